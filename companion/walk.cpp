@@ -41,15 +41,16 @@ struct DirEntry {
 };
 
 // Reads all entries of the folder open as dirFd (the descriptor stays open).
-bool listFolder(int dirFd, std::vector<DirEntry>& out)
+// A folder that cannot be read simply has no entries.
+void listFolder(int dirFd, std::vector<DirEntry>& out)
 {
     const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0)
-        return false;
+        return;
     DIR* dir = ::fdopendir(dup);
     if (!dir) {
         ::close(dup);
-        return false;
+        return;
     }
     ::rewinddir(dir);
     while (const dirent* e = ::readdir(dir)) {
@@ -60,7 +61,6 @@ bool listFolder(int dirFd, std::vector<DirEntry>& out)
     }
     ::closedir(dir);
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return true;
 }
 
 using DirId = std::pair<dev_t, ino_t>;
@@ -70,38 +70,34 @@ public:
     Walker(const std::atomic<bool>& stop, const WalkOptions& options, const RowSink& sink)
         : stop_(stop), options_(options), sink_(sink) {}
 
-    // Returns false once the stop flag has been seen, so every level ends.
-    bool walk(int dirFd, const std::string& path)
+    void walk(int dirFd, const std::string& path)
     {
         struct stat st;
         if (::fstat(dirFd, &st) != 0)
-            return true;
+            return;
         // A folder already on the current path (a bind mount of an ancestor)
         // would make the walk endless.
         const DirId id{st.st_dev, st.st_ino};
         if (!onPath_.insert(id).second)
-            return true;
+            return;
 
         std::vector<DirEntry> entries;
-        bool go = listFolder(dirFd, entries);
-        for (std::size_t i = 0; go && i < entries.size(); ++i) {
-            if (stop_.load(std::memory_order_relaxed)) {
-                go = false;
+        listFolder(dirFd, entries);
+        for (const DirEntry& e : entries) {
+            // The flag stays set, so each level ends before its next entry.
+            if (stop_.load(std::memory_order_relaxed))
                 break;
-            }
-            const DirEntry& e = entries[i];
             const std::string childPath = joinPath(path, e.name);
             if (isFolder(dirFd, e)) {
                 // O_NOFOLLOW: a link swapped in after the listing is not entered.
                 Fd child(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (child.valid())
-                    go = walk(child.get(), childPath);
+                    walk(child.get(), childPath);
                 continue;
             }
             sink_(examineEntry(dirFd, e.name, childPath, options_));
         }
         onPath_.erase(id);
-        return go;
     }
 
 private:
