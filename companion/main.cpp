@@ -2,6 +2,8 @@
 #include "papyrid_window.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <cstring>
 #include <iostream>
@@ -14,6 +16,11 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Papyrid"));
+    // The window speaks Chinese whatever the locale; Qt's own dialogs (the
+    // folder chooser, message box buttons) follow when the catalogue exists.
+    QTranslator qtStrings;
+    if (qtStrings.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtStrings);
     papyrid::PapyridWindow window;
     window.show();
     return app.exec();

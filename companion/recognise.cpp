@@ -1,5 +1,6 @@
 #include "recognise.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
