@@ -1,0 +1,81 @@
+#include "cli/command.h"
+
+#include "storage/disks.h"
+#include "storage/image.h"
+#include "storage/platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace ks::cli {
+
+namespace {
+
+std::vector<std::pair<int, CommandSetup>> &registry() {
+    static std::vector<std::pair<int, CommandSetup>> commands;
+    return commands;
+}
+
+} // namespace
+
+CommandRegistration::CommandRegistration(int order, CommandSetup setup) {
+    registry().emplace_back(order, std::move(setup));
+}
+
+ConsoleSink::ConsoleSink() : colour_(os::isTerminal(2)) {}
+
+void ConsoleSink::post(const LogRecord &record) {
+    if (quiet_ && record.level < kLogWarning)
+        return;
+    std::string line = fmt::format("{}: {}", record.source, record.message);
+    auto colour = levelColour(record.level);
+    if (colour_ && colour && record.level != kLogInfo)
+        line = fmt::format("\x1b[38;2;{};{};{}m{}\x1b[0m", colour->red, colour->green, colour->blue, line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Context::fail(const std::string &message) {
+    PostLog(&log, "error", message, kLogError);
+    exitCode = kExitError;
+}
+
+Device *openSource(Context &context, const std::string &source) {
+    for (Device &device : context.devices)
+        if (device.path == source || device.displayName == source)
+            return &device;
+    bool ok = os::isBlockDevice(source) ? openDiskPath(source, context.devices, &context.log) == 1
+                                        : openImage(source, context.devices) == 1;
+    if (!ok) {
+        std::string reason = std::error_code(errno, std::generic_category()).message();
+        context.fail(fmt::format("Open: {} failed ({})", source, reason));
+        return nullptr;
+    }
+    return &context.devices.back();
+}
+
+int run(int argc, char **argv) {
+    CLI::App app{"keelstone: read-only recovery of disks, images and VMFS datastores"};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Help for every command");
+    Context context;
+    auto &commands = registry();
+    std::stable_sort(commands.begin(), commands.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &[order, setup] : commands)
+        setup(app, context);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+    return context.exitCode;
+}
+
+} // namespace ks::cli

@@ -1,0 +1,53 @@
+// The command-line front end: each command file registers its subcommand.
+#pragma once
+
+#include "base/log.h"
+#include "storage/device.h"
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+namespace ks::cli {
+
+// Exit codes: 0 success, 1 an error reported to the user, 2 bad usage.
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
+// Log lines on stderr, coloured by level on a terminal.
+class ConsoleSink : public LogSink {
+public:
+    ConsoleSink();
+    void post(const LogRecord &record) override;
+    void setQuiet(bool quiet) { quiet_ = quiet; }
+
+private:
+    bool colour_;
+    bool quiet_ = false;
+};
+
+struct Context {
+    DeviceList devices;
+    ConsoleSink console;
+    LogBook book;
+    TeeSink log{{&console, &book}};
+    int exitCode = kExitOk;
+    // Reports an error to the user and sets exit code 1.
+    void fail(const std::string &message);
+};
+
+using CommandSetup = std::function<void(CLI::App &app, Context &context)>;
+
+// Registers a subcommand; order sorts the commands in --help.
+struct CommandRegistration {
+    CommandRegistration(int order, CommandSetup setup);
+};
+
+// Opens a source named on the command line (an image file or a disk's device
+// node) and appends it to the context's devices; nullptr after reporting why.
+Device *openSource(Context &context, const std::string &source);
+
+int run(int argc, char **argv);
+
+} // namespace ks::cli

@@ -1,0 +1,29 @@
+// One region or volume of a device, as found by a partition map, a file-system
+// signature, a scan or the user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ks {
+
+struct Partition {
+    std::string devicePath;
+    std::string name;
+    std::string label;
+    std::string fsName;
+    std::uint8_t reserved = 0;
+    std::uint8_t origin = 0;      // 0 map or signature; 8 quick scan; others set by their makers
+    std::uint32_t fsValueA = 0;
+    std::uint32_t blockSize = 0;
+    std::uint32_t fsValueB = 0;
+    std::uint32_t sectorSize = 0;
+    std::uint32_t fsValueC = 0;
+    std::int64_t fsOffsetA = 0;
+    std::int64_t startOffset = 0;
+    std::int64_t sizeBytes = 0;
+    std::int64_t fsOffsetB = -1;
+    std::int64_t fsOffsetC = -1;
+};
+
+} // namespace ks

@@ -1,0 +1,349 @@
+#include "storage/device.h"
+
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace ks {
+
+namespace {
+
+bool isFileKind(DeviceKind kind) {
+    return kind == DeviceKind::PhysicalDisk || kind == DeviceKind::ImageFile;
+}
+
+// Logical volumes may sit on RAIDs; nothing real nests deeper than this, and
+// the bound stops a volume that names itself from recursing without end.
+constexpr int kMaxNesting = 8;
+thread_local int nesting = 0;
+
+struct NestingGuard {
+    bool ok;
+    NestingGuard() : ok(++nesting <= kMaxNesting) {}
+    ~NestingGuard() { --nesting; }
+};
+
+int openRaid(Device &device) {
+    if (device.raidRows.empty())
+        return 0;
+    std::unordered_map<std::string, os::Handle> opened;   // by this call
+    std::unordered_map<std::string, os::Handle> available;
+    auto undo = [&] {
+        for (auto &[path, handle] : opened)
+            os::close(handle);
+        for (auto &[key, row] : device.raidRows)
+            for (auto &[column, member] : row)
+                for (auto &[path, handle] : opened)
+                    if (member.handle == handle)
+                        member.handle = os::kNoHandle;
+    };
+    for (auto &[column, member] : device.raidRows.begin()->second) {
+        if (member.missing)
+            continue;
+        if (member.handle != os::kNoHandle) {
+            available.emplace(member.path, member.handle);
+            continue;
+        }
+        auto known = available.find(member.path);
+        if (known != available.end()) {
+            member.handle = known->second;
+            continue;
+        }
+        os::Handle handle = os::openRead(member.path);
+        if (handle == os::kNoHandle) {
+            undo();
+            return 0;
+        }
+        opened.emplace(member.path, handle);
+        available.emplace(member.path, handle);
+        member.handle = handle;
+    }
+    if (available.empty())
+        return 0;
+    for (auto &[key, row] : device.raidRows) {
+        for (auto &[column, member] : row) {
+            if (member.missing)
+                continue;
+            auto it = available.find(member.path);
+            if (it == available.end()) {
+                undo();
+                return 0;
+            }
+            member.handle = it->second;
+        }
+    }
+    return 1;
+}
+
+void closeRaid(Device &device) {
+    if (device.raidRows.empty())
+        return;
+    for (auto &[column, member] : device.raidRows.begin()->second)
+        if (member.handle != os::kNoHandle) {
+            os::Handle handle = member.handle;
+            os::close(handle);
+            for (auto &[key, row] : device.raidRows)
+                for (auto &[c, other] : row)
+                    if (other.handle == handle)
+                        other.handle = os::kNoHandle;
+        }
+    for (auto &[key, row] : device.raidRows)
+        for (auto &[column, member] : row)
+            member.handle = os::kNoHandle;
+}
+
+int openLogicalVolume(Device &device) {
+    NestingGuard guard;
+    if (!guard.ok)
+        return 0;
+    std::vector<std::size_t> openedHere;
+    for (std::size_t i = 0; i < device.segments.size(); ++i) {
+        LvSegment &segment = device.segments[i];
+        if (!segment.member)
+            continue;
+        if (isFileKind(segment.member->kind)) {
+            segment.handle = os::openRead(segment.member->path);
+            if (segment.handle == os::kNoHandle) {
+                // Leave nothing half open behind a failed open.
+                for (std::size_t j : openedHere) {
+                    os::close(device.segments[j].handle);
+                    device.segments[j].handle = os::kNoHandle;
+                }
+                return 0;
+            }
+            openedHere.push_back(i);
+        } else if (segment.member->kind == DeviceKind::VirtualRaid) {
+            DeviceHandle inner{os::kNoHandle, segment.member};
+            openDevice(inner, 1, 1);
+        }
+    }
+    return 1;
+}
+
+void closeLogicalVolume(Device &device) {
+    NestingGuard guard;
+    if (!guard.ok)
+        return;
+    for (LvSegment &segment : device.segments) {
+        if (!segment.member)
+            continue;
+        if (isFileKind(segment.member->kind)) {
+            if (segment.handle != os::kNoHandle)
+                os::close(segment.handle);
+            segment.handle = os::kNoHandle;
+        } else if (segment.member->kind == DeviceKind::VirtualRaid) {
+            DeviceHandle inner{os::kNoHandle, segment.member};
+            closeDevice(inner);
+        }
+    }
+}
+
+std::uint32_t readFile(os::Handle handle, void *destination, std::uint32_t length, std::int64_t offset) {
+    if (handle == os::kNoHandle)
+        return 0;
+    std::int64_t got = os::readAt(handle, destination, length, offset);
+    return got > 0 ? static_cast<std::uint32_t>(got) : 0;
+}
+
+// Per-thread scratch stripes, reused across reads.
+std::vector<std::uint8_t> &scratch(int which, std::size_t size) {
+    thread_local std::vector<std::uint8_t> buffers[2];
+    std::vector<std::uint8_t> &buffer = buffers[which];
+    if (buffer.size() < size)
+        buffer.resize(size);
+    return buffer;
+}
+
+// A whole stripe as the layout defines it: bytes past a short read are zero;
+// a read of nothing fails.
+bool readWholeStripe(os::Handle handle, std::uint8_t *buffer, std::uint32_t stripe, std::int64_t offset) {
+    std::memset(buffer, 0, stripe);
+    return readFile(handle, buffer, stripe, offset) > 0;
+}
+
+// Reads want bytes at from inside the stripe at memberOffset. Only the bytes
+// needed are read; a short answer falls back to the whole-stripe rule so the
+// result is the same as reading the full stripe.
+bool readStripePart(os::Handle handle, std::uint8_t *destination, std::uint32_t stripe,
+                    std::int64_t memberOffset, std::uint32_t from, std::uint32_t want) {
+    std::int64_t got = handle == os::kNoHandle ? -1 : os::readAt(handle, destination, want, memberOffset + from);
+    if (got == static_cast<std::int64_t>(want))
+        return true;
+    std::uint8_t *buffer = scratch(0, stripe).data();
+    if (!readWholeStripe(handle, buffer, stripe, memberOffset))
+        return false;
+    std::memcpy(destination, buffer + from, want);
+    return true;
+}
+
+void xorInto(std::uint8_t *target, const std::uint8_t *source, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, target + i, 8);
+        std::memcpy(&b, source + i, 8);
+        a ^= b;
+        std::memcpy(target + i, &a, 8);
+    }
+    for (; i < n; ++i)
+        target[i] ^= source[i];
+}
+
+// The missing data stripe is the XOR of every present member but Q.
+bool rebuildStripe(const RaidRow &row, std::uint8_t *buffer, std::int64_t memberOffset, std::uint32_t stripe) {
+    bool first = true;
+    std::uint8_t *other = scratch(1, stripe).data();
+    for (const auto &[column, member] : row) {
+        if (member.missing || member.role == kRoleQ)
+            continue;
+        if (first) {
+            if (!readWholeStripe(member.handle, buffer, stripe, memberOffset))
+                return false;
+            first = false;
+        } else {
+            if (!readWholeStripe(member.handle, other, stripe, memberOffset))
+                return false;
+            xorInto(buffer, other, stripe);
+        }
+    }
+    return !first;
+}
+
+std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uint32_t length, std::int64_t offset) {
+    const std::uint32_t stripe = device.stripeSize;
+    if (stripe == 0 || device.raidRowBytes == 0 || device.raidCycleBytes == 0 || device.raidRows.empty())
+        return 0;
+    const std::uint64_t o = static_cast<std::uint64_t>(offset);
+    const std::uint64_t c = o % device.raidCycleBytes;
+    const auto rowNumber = static_cast<std::uint16_t>(c / device.raidRowBytes);
+    const std::uint64_t r = c % device.raidRowBytes;
+    const auto column = static_cast<std::uint16_t>(r / stripe);
+    const auto inStripe = static_cast<std::uint32_t>(r % stripe);
+    const std::int64_t base = static_cast<std::int64_t>(o / device.raidRowBytes) * stripe + device.memberStart;
+
+    auto rowIt = device.raidRows.find(RaidRowKey{rowNumber, 0});
+    if (rowIt == device.raidRows.end())
+        return 0;
+    auto memberIt = rowIt->second.find(column);
+    if (memberIt == rowIt->second.end())
+        return 0;
+
+    std::uint32_t done = 0;
+    bool first = true;
+    std::int64_t k = 0;
+    std::size_t rowsWithoutData = 0;
+    for (;;) {
+        const std::int64_t memberOffset = base + k * static_cast<std::int64_t>(stripe);
+        bool copied = false;
+        for (; memberIt != rowIt->second.end(); ++memberIt) {
+            const RaidMember &member = memberIt->second;
+            if (member.role != kRoleData)
+                continue;
+            const std::uint32_t from = first ? inStripe : 0;
+            const std::uint32_t want = std::min(stripe - from, length - done);
+            if (!member.missing) {
+                if (!readStripePart(member.handle, destination + done, stripe, memberOffset, from, want))
+                    return done;
+            } else {
+                if (rowIt->first.rebuildMode != 1)
+                    return done;
+                std::uint8_t *buffer = scratch(0, stripe).data();
+                if (!rebuildStripe(rowIt->second, buffer, memberOffset, stripe))
+                    return done;
+                std::memcpy(destination + done, buffer + from, want);
+            }
+            done += want;
+            first = false;
+            copied = true;
+            if (done == length)
+                return length;
+        }
+        // A hand-made layout may have rows without data: a full turn of the
+        // layout without copying anything ends the read.
+        rowsWithoutData = copied ? 0 : rowsWithoutData + 1;
+        if (rowsWithoutData >= device.raidRows.size())
+            return done;
+        if (++rowIt == device.raidRows.end())
+            rowIt = device.raidRows.begin();
+        memberIt = rowIt->second.begin();
+        ++k;
+    }
+}
+
+std::uint32_t readLogicalVolume(const Device &device, void *destination, std::uint32_t length, std::int64_t offset) {
+    const std::int64_t index = offset / segmentSize;
+    for (const LvSegment &segment : device.segments) {
+        if (index < segment.firstSegment || index > segment.lastSegment)
+            continue;
+        if (!segment.member)
+            return 0;
+        DeviceHandle inner;
+        inner.device = segment.member;
+        if (isFileKind(segment.member->kind))
+            inner.handle = segment.handle;
+        std::int64_t memberOffset = 0;
+        if (__builtin_sub_overflow(segment.start, static_cast<std::int64_t>(segment.firstSegment) * segmentSize, &memberOffset) ||
+            __builtin_add_overflow(memberOffset, offset, &memberOffset) ||
+            __builtin_add_overflow(memberOffset, lvmDataOffset, &memberOffset))
+            return 0;
+        NestingGuard guard;
+        if (!guard.ok)
+            return 0;
+        return readDevice(inner, destination, length, memberOffset);
+    }
+    return 0;
+}
+
+} // namespace
+
+int openDevice(DeviceHandle &handle, std::uint32_t /*access*/, int open) {
+    if (!handle.device)
+        return 0;
+    Device &device = *handle.device;
+    if (!open) {
+        if (isFileKind(device.kind)) {
+            if (handle.handle != os::kNoHandle)
+                os::close(handle.handle);
+            handle.handle = os::kNoHandle;
+        } else if (device.kind == DeviceKind::VirtualRaid) {
+            closeRaid(device);
+        } else if (device.kind == DeviceKind::LogicalVolume) {
+            closeLogicalVolume(device);
+        }
+        return 1;
+    }
+    switch (device.kind) {
+    case DeviceKind::PhysicalDisk:
+    case DeviceKind::ImageFile:
+        handle.handle = os::openRead(device.path);
+        return handle.handle == os::kNoHandle ? 0 : 1;
+    case DeviceKind::VirtualRaid:
+        return openRaid(device);
+    case DeviceKind::LogicalVolume:
+        return openLogicalVolume(device);
+    }
+    return 0;
+}
+
+int closeDevice(DeviceHandle &handle) { return openDevice(handle, 0, 0); }
+
+std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uint32_t length,
+                         std::int64_t offset) {
+    // The contract is checked here, once, for every kind of device.
+    if (!handle.device || !destination || length == 0 || offset < 0 ||
+        offset > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(length))
+        return 0;
+    const Device &device = *handle.device;
+    switch (device.kind) {
+    case DeviceKind::PhysicalDisk:
+    case DeviceKind::ImageFile:
+        return readFile(handle.handle, destination, length, offset);
+    case DeviceKind::VirtualRaid:
+        return readRaid(device, static_cast<std::uint8_t *>(destination), length, offset);
+    case DeviceKind::LogicalVolume:
+        return readLogicalVolume(device, destination, length, offset);
+    }
+    return 0;
+}
+
+} // namespace ks

@@ -1,0 +1,116 @@
+// The Device record and the one block reader every analysis goes through.
+#pragma once
+
+#include "partitions/partition.h"
+#include "storage/platform.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ks {
+
+enum class DeviceKind : std::uint8_t {
+    PhysicalDisk = 0,
+    VirtualRaid = 1,
+    ImageFile = 2,
+    LogicalVolume = 4,
+};
+
+// Unit of logical-volume addressing and where its data starts inside an extent.
+constexpr std::int64_t segmentSize = 268435456;   // 256 MiB
+constexpr std::int64_t lvmDataOffset = 17825792;  // 17 MiB
+
+// Row of a RAID layout; only the row number orders the map.
+struct RaidRowKey {
+    std::uint16_t row = 0;
+    std::uint8_t rebuildMode = 0; // 1: one data member missing, P present
+    bool operator<(const RaidRowKey &other) const { return row < other.row; }
+};
+
+enum RaidRole : std::uint32_t { kRoleData = 0, kRoleP = 1, kRoleQ = 2 };
+
+struct RaidMember {
+    os::Handle handle = os::kNoHandle; // shared by every row naming the same path
+    std::string path;
+    std::int64_t size = 0;
+    std::uint32_t role = kRoleData;
+    std::uint32_t missing = 0;
+};
+
+// Column key: data index 0..n-1, then P (members-1) and Q (members).
+using RaidRow = std::map<std::uint16_t, RaidMember>;
+using RaidRows = std::map<RaidRowKey, RaidRow>;
+
+struct Device;
+
+struct LvSegment {
+    os::Handle handle = os::kNoHandle; // member of kind 0 or 2 only
+    Device *member = nullptr;          // lives in the device list; not owned
+    std::int64_t start = 0;            // VMFS partition start on the member
+    std::uint32_t firstSegment = 0;
+    std::uint32_t lastSegment = 0;     // inclusive
+};
+
+struct Device {
+    std::string path;
+    std::string serial;
+    std::string productId;
+    std::string vendorId;
+    std::string productRevision;
+    std::string displayName;
+    std::int64_t sizeBytes = 0;
+    std::uint32_t cylinders = 0;
+    std::uint32_t tracksPerCylinder = 0;
+    std::uint32_t sectorsPerTrack = 0;
+    std::int32_t bytesPerSector = 512;
+    std::uint32_t mapKind = 0; // 0 MBR or none, 1 Apple, 2 GPT
+    std::vector<Partition> partitions;
+    DeviceKind kind = DeviceKind::PhysicalDisk;
+    std::uint32_t raidCycleBytes = 0;
+    std::uint32_t raidRowBytes = 0;
+    std::uint32_t stripeSize = 0;
+    std::int64_t memberStart = 0;
+    RaidRows raidRows;
+    std::vector<LvSegment> segments;
+};
+
+// The ordered list of all devices; elements never move, so other records may
+// point at them.
+using DeviceList = std::list<Device>;
+
+struct DeviceHandle {
+    os::Handle handle = os::kNoHandle; // kinds 0 and 2 only
+    Device *device = nullptr;
+};
+
+// Opens (open != 0) or closes (open == 0) what the device needs for reading.
+// Access is accepted for the caller's sake; every open is read-only.
+int openDevice(DeviceHandle &handle, std::uint32_t access, int open);
+int closeDevice(DeviceHandle &handle);
+
+// Reads length bytes at a byte offset from the start of the device. Returns
+// the count placed at destination; 0 means failure. Disks and images may
+// return fewer bytes at the end; a RAID read that fails part-way returns the
+// bytes already copied.
+std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uint32_t length,
+                         std::int64_t offset);
+
+// Opens the device, closing it again when the scope ends.
+class OpenDevice {
+public:
+    explicit OpenDevice(Device &device) { handle_.device = &device; ok_ = openDevice(handle_, 1, 1) == 1; }
+    ~OpenDevice() { if (ok_) closeDevice(handle_); }
+    OpenDevice(const OpenDevice &) = delete;
+    OpenDevice &operator=(const OpenDevice &) = delete;
+    bool ok() const { return ok_; }
+    const DeviceHandle &handle() const { return handle_; }
+
+private:
+    DeviceHandle handle_;
+    bool ok_ = false;
+};
+
+} // namespace ks

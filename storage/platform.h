@@ -1,0 +1,65 @@
+// The operating-system layer of storage/: every system call the product makes
+// on sources lives behind these functions. Nothing here can write: files and
+// devices are only ever opened read-only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ks::os {
+
+using Handle = int;
+constexpr Handle kNoHandle = -1;
+
+// Opens an existing file or block device for reading only; kNoHandle on failure.
+Handle openRead(const std::string &path);
+void close(Handle handle);
+// Reads up to length bytes at an absolute offset; the count read, or -1.
+std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std::int64_t offset);
+// Size of an open regular file or block device; -1 when unknown.
+std::int64_t sizeOf(Handle handle);
+bool isBlockDevice(const std::string &path);
+// Text of the last system error.
+std::string lastErrorText();
+
+// What the kernel tells about one whole disk.
+struct DiskFacts {
+    std::string name;       // kernel name, e.g. "sda"
+    std::string node;       // device node, e.g. "/dev/sda"
+    std::string vendor;     // as the kernel reports it (may be padded)
+    std::string product;
+    std::string revision;
+    std::string serial;
+    bool sizeKnown = false;
+    std::int64_t sizeBytes = 0;
+    bool geometryKnown = false;
+    std::uint32_t cylinders = 0;
+    std::uint32_t heads = 0;
+    std::uint32_t sectorsPerTrack = 0;
+    std::string sizeError;       // system text when the size query failed
+    std::string geometryError;   // system text when the geometry query failed
+};
+
+// Whole disks the kernel lists in /sys/block, in a stable order (partitions,
+// RAM disks and empty loop devices are left out).
+std::vector<std::string> listDiskNames();
+// Identification of disk name from sysfs; size and geometry from the open
+// device handle through the block-device queries.
+DiskFacts describeDisk(const std::string &name, Handle open);
+
+// A mounted file system on a partition of a whole disk.
+struct MountedPartition {
+    std::string disk;            // kernel name of the whole disk
+    std::int64_t startBytes = 0; // partition start on that disk
+    std::string mountPoint;
+};
+std::vector<MountedPartition> listMountedPartitions();
+
+} // namespace ks::os
+
+namespace ks::os {
+// True when the descriptor is a terminal (for colours and progress bars).
+bool isTerminal(int fd);
+} // namespace ks::os

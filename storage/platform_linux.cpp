@@ -1,0 +1,218 @@
+#include "storage/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace ks::os {
+
+namespace fs = std::filesystem;
+
+Handle openRead(const std::string &path) {
+    // O_RDONLY only: no code path in the product opens a source for writing.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? kNoHandle : fd;
+}
+
+void close(Handle handle) {
+    if (handle != kNoHandle)
+        ::close(handle);
+}
+
+std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std::int64_t offset) {
+    if (handle == kNoHandle || offset < 0)
+        return -1;
+    auto *out = static_cast<char *>(destination);
+    std::uint32_t done = 0;
+    while (done < length) {
+        ssize_t got = ::pread(handle, out + done, length - done, offset + done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return done > 0 ? static_cast<std::int64_t>(done) : -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::uint32_t>(got);
+    }
+    return done;
+}
+
+std::int64_t sizeOf(Handle handle) {
+    struct stat st{};
+    if (::fstat(handle, &st) != 0)
+        return -1;
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(handle, BLKGETSIZE64, &bytes) != 0)
+            return -1;
+        return static_cast<std::int64_t>(bytes);
+    }
+    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+bool isBlockDevice(const std::string &path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+std::string lastErrorText() { return std::strerror(errno); }
+
+namespace {
+
+std::string readSysText(const fs::path &file) {
+    std::ifstream in(file);
+    if (!in)
+        return {};
+    std::string text;
+    std::getline(in, text, '\0');
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// Unit serial number page 0x80: four header bytes, then the serial.
+std::string serialFromVpd80(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return {};
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (page.size() < 4)
+        return {};
+    std::size_t length = static_cast<unsigned char>(page[3]);
+    return page.substr(4, std::min(length, page.size() - 4));
+}
+
+bool excludedName(const std::string &name) {
+    return name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0;
+}
+
+} // namespace
+
+std::vector<std::string> listDiskNames() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
+        std::string name = entry.path().filename().string();
+        if (excludedName(name))
+            continue;
+        // An unattached loop device has size 0.
+        if (name.rfind("loop", 0) == 0 && readSysText(entry.path() / "size") == "0")
+            continue;
+        names.push_back(name);
+    }
+    // Stable order: shorter names first, so sdz comes before sdaa.
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
+
+DiskFacts describeDisk(const std::string &name, Handle open) {
+    DiskFacts facts;
+    facts.name = name;
+    facts.node = "/dev/" + name;
+    fs::path block = fs::path("/sys/block") / name;
+    fs::path device = block / "device";
+    facts.vendor = readSysText(device / "vendor");
+    facts.product = readSysText(device / "model");
+    facts.revision = readSysText(device / "rev");
+    if (facts.revision.empty())
+        facts.revision = readSysText(device / "firmware_rev");
+    facts.serial = readSysText(device / "serial");
+    if (facts.serial.empty())
+        facts.serial = readSysText(block / "serial");
+    if (facts.serial.empty())
+        facts.serial = serialFromVpd80(device / "vpd_pg80");
+
+    std::uint64_t bytes = 0;
+    if (::ioctl(open, BLKGETSIZE64, &bytes) == 0) {
+        facts.sizeKnown = true;
+        facts.sizeBytes = static_cast<std::int64_t>(bytes);
+    } else {
+        facts.sizeError = lastErrorText();
+    }
+    struct hd_geometry geometry{};
+    if (::ioctl(open, HDIO_GETGEO, &geometry) == 0 && geometry.heads && geometry.sectors) {
+        facts.geometryKnown = true;
+        facts.heads = geometry.heads;
+        facts.sectorsPerTrack = geometry.sectors;
+        // The ioctl's cylinder field is 16 bits; derive the full count.
+        std::uint64_t perCylinder = std::uint64_t(geometry.heads) * geometry.sectors * 512;
+        facts.cylinders = static_cast<std::uint32_t>(bytes / perCylinder);
+    } else {
+        facts.geometryError = lastErrorText();
+    }
+    return facts;
+}
+
+std::vector<MountedPartition> listMountedPartitions() {
+    std::vector<MountedPartition> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mountpoint ...
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, mountPoint;
+        if (!(fields >> id >> parent >> numbers >> root >> mountPoint))
+            continue;
+        fs::path sys = fs::path("/sys/dev/block") / numbers;
+        std::error_code ec;
+        if (!fs::exists(sys / "partition", ec))
+            continue;
+        fs::path real = fs::canonical(sys, ec);
+        if (ec)
+            continue;
+        std::string start = readSysText(real / "start");
+        if (start.empty())
+            continue;
+        MountedPartition mount;
+        mount.disk = real.parent_path().filename().string();
+        char *end = nullptr;
+        long long sectors = std::strtoll(start.c_str(), &end, 10);
+        if (end == start.c_str() || sectors < 0)
+            continue;
+        mount.startBytes = static_cast<std::int64_t>(sectors) * 512;
+        // mountinfo escapes blanks as octal (\040).
+        std::string decoded;
+        for (std::size_t i = 0; i < mountPoint.size(); ++i) {
+            if (mountPoint[i] == '\\') {
+                int value = 0;
+                bool octal = true;
+                for (int k = 1; k <= 3; ++k) {
+                    char ch = i + k < mountPoint.size() ? mountPoint[i + k] : 'x';
+                    if (ch < '0' || ch > '7') { octal = false; break; }
+                    value = value * 8 + (ch - '0');
+                }
+                if (octal) {
+                    decoded.push_back(static_cast<char>(value));
+                    i += 3;
+                    continue;
+                }
+            }
+            decoded.push_back(mountPoint[i]);
+        }
+        mount.mountPoint = decoded;
+        mounts.push_back(mount);
+    }
+    return mounts;
+}
+
+} // namespace ks::os
+
+namespace ks::os {
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+} // namespace ks::os

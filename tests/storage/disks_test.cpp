@@ -1,0 +1,105 @@
+#include "storage/disks.h"
+
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+TEST(DescriptorString, DecodesHexOrCopiesPrintableText) {
+    const struct {
+        const char *source;
+        bool swap;
+        const char *text;
+    } cases[] = {
+        {"  WD-WCC4N1234567", false, "WD-WCC4N1234567"},       // not hex: printable copy, trimmed
+        {"ATA     ", false, "ATA"},
+        {"2020202057442d5743433400", false, "WD-WCC4"},          // hex pairs, blanks trimmed, 00 ends it
+        {"2020202057442d57434334", true, "DWW-CC"},              // decoded, pairs exchanged, odd last lost
+        {"44572d5743", true, "WDW-"},
+        {"4142 43", false, "4142 43"},                           // " 4" gives 0x04: back to the text
+        {"ST1000DM003", false, "ST1000DM003"},
+        {"3132", false, "12"},
+        {"0a41", false, "0a41"},                                  // 0x0A is not printable: copied as text
+        {"ab\x01" "cd", false, ""},                               // a control character empties it
+        {"", true, ""},
+        {"S1XYZ", true, "1SYX"},                                  // swap of copied text; odd last lost
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(decodeDescriptorString(c.source, c.swap), c.text) << c.source;
+}
+
+TEST(Serial, IdentifyWordsAndDescriptorFallback) {
+    std::array<std::uint16_t, 256> words{};
+    const char serial[] = "S1ZNNEAD123456      "; // 20 characters
+    for (int i = 0; i < 10; ++i)
+        words[10 + i] = static_cast<std::uint16_t>((serial[2 * i] << 8) | serial[2 * i + 1]);
+    EXPECT_EQ(identifySerial(words), "S1ZNNEAD123456");
+    EXPECT_EQ(refineSerial(words, "ignored"), "S1ZNNEAD123456");
+
+    // A drive that refuses IDENTIFY: the descriptor serial, pairs exchanged.
+    EXPECT_EQ(swappedDescriptorSerial("1SNZEN" "DA"), "S1ZNNEAD");
+    EXPECT_EQ(refineSerial(std::nullopt, "  " + swappedDescriptorSerial("1SNZ") + " "), "S1ZN");
+    EXPECT_EQ(refineSerial(std::nullopt, ""), "");
+
+    std::array<std::uint16_t, 256> blank{};
+    for (int i = 10; i < 20; ++i)
+        blank[i] = 0x2020;
+    EXPECT_EQ(identifySerial(blank), " "); // the first character is never removed
+}
+
+TEST(Disks, DeviceFromKernelFacts) {
+    os::DiskFacts facts;
+    facts.node = "/dev/sdc";
+    facts.vendor = "ATA     ";
+    facts.product = "WDC WD10EZEX-08W";
+    facts.revision = "1A01";
+    facts.serial = "WD-WCC6Y1234567";
+    Device d = diskDevice(facts, 2);
+    EXPECT_EQ(d.kind, DeviceKind::PhysicalDisk);
+    EXPECT_EQ(d.path, "/dev/sdc");
+    EXPECT_EQ(d.vendorId, "ATA");
+    EXPECT_EQ(d.productId, "WDC WD10EZEX-08W");
+    EXPECT_EQ(d.productRevision, "1A01"); // 0x1A is not printable: kept as text
+    EXPECT_EQ(d.displayName, "ATAWDC WD10EZEX-08WWD-WCC6Y12345671A012");
+    EXPECT_EQ(d.serial, "WD-WCC6Y1234567");
+    EXPECT_EQ(d.bytesPerSector, 512);
+}
+
+TEST(Disks, MountPointsNameTheMatchingPartitionOfTheRightDisk) {
+    DeviceList list;
+    for (const char *path : {"/dev/sdb", "/dev/sdbb", "/dev/sdbb"}) {
+        Device d;
+        d.path = path;
+        Partition p1, p2;
+        p1.name = "Partition0";
+        p1.startOffset = 1048576;
+        p2.name = "Partition1";
+        p2.startOffset = 2097152;
+        d.partitions = {p1, p2};
+        list.push_back(d);
+    }
+    applyMountNames(list, {{"sdbb", 2097152, "/mnt/evidence"}, {"sdb", 4096, "/nowhere"}});
+    auto it = list.begin();
+    EXPECT_EQ(it->partitions[0].name, "Partition0");
+    EXPECT_EQ(it->partitions[1].name, "Partition1"); // disk sdb is not sdbb
+    ++it;
+    EXPECT_EQ(it->partitions[1].name, "/mnt/evidence");
+    EXPECT_EQ(it->partitions[0].name, "Partition0");
+    ++it;
+    EXPECT_EQ(it->partitions[1].name, "Partition1"); // only the first device of that disk
+}
+
+TEST(Disks, EnumerationReportsWhatItSawWithoutFailing) {
+    DeviceList list;
+    EnumerationReport report;
+    LogBook log;
+    EXPECT_EQ(enumerateDisks(list, &log, &report), 1);
+    EXPECT_EQ(report.listed, report.added + report.unopenable);
+    EXPECT_LE(report.listed, kMaxDisks);
+    EXPECT_EQ(static_cast<int>(list.size()), report.added);
+    for (const Device &d : list)
+        EXPECT_EQ(d.path.rfind("/dev/", 0), 0u);
+}
+
+} // namespace
+} // namespace ks
