@@ -1,0 +1,67 @@
+#!/bin/sh
+# Keelstone set-up on Debian 12.
+#   ./setup.sh demo   install what is missing, build, run the demo case
+#   ./setup.sh test   install what is missing, build, run every test
+# Run as root (or with sudo). Without root, the script prints the apt-get
+# line for the packages that are missing and stops.
+set -eu
+
+cd "$(dirname "$0")"
+MODE=${1:-}
+case "$MODE" in
+  demo|test) ;;
+  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+esac
+
+# Build: compiler, CMake, Ninja, Qt 6 Widgets and Test, picture decoding,
+# command line, JSON, formatting, GoogleTest.
+PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev libmagick++-6.q16-dev
+libcli11-dev nlohmann-json3-dev libfmt-dev libgtest-dev"
+# Tests: the real partitioning and mkfs tools build the test images.
+PACKAGES="$PACKAGES fdisk gdisk parted dosfstools exfatprogs ntfs-3g e2fsprogs
+xfsprogs reiserfsprogs jfsutils hfsutils"
+# GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
+PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages:$missing" >&2
+    echo "Install them as root:  apt-get install -y$missing" >&2
+    exit 1
+  fi
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+fi
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$JOBS"
+
+if [ "$MODE" = demo ]; then
+  KS=build/cli/keelstone
+  DEMO=build/demo/demo-datastore.img
+  echo; echo "== keelstone disks"
+  "$KS" disks || true
+  echo; echo "== keelstone parts $DEMO"
+  "$KS" parts "$DEMO"
+  exit 0
+fi
+
+# Every test of the normal build, then the core and command line again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 600
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEELSTONE_SANITIZE=ON \
+  -DKEELSTONE_GUI=OFF -DKEELSTONE_BENCH=OFF >/dev/null
+ninja -C build-sanitize -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-sanitize -j "$JOBS" --output-on-failure --timeout 900
