@@ -42,6 +42,9 @@ void Context::fail(const std::string &message) {
 }
 
 Device *openSource(Context &context, const std::string &source) {
+    auto assembled = context.assembledSources.find(source);
+    if (assembled != context.assembledSources.end())
+        return assembled->second(context);
     for (Device &device : context.devices)
         if (device.path == source || device.displayName == source)
             return &device;

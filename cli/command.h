@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace ks::cli {
@@ -33,6 +34,9 @@ struct Context {
     LogBook book;
     TeeSink log{{&console, &book}};
     int exitCode = kExitOk;
+    // Sources assembled from other sources (a RAID, a logical volume), by the
+    // reserved SOURCE word that names them; app-level options set them up.
+    std::map<std::string, std::function<Device *(Context &)>> assembledSources;
     // Reports an error to the user and sets exit code 1.
     void fail(const std::string &message);
 };
@@ -44,8 +48,9 @@ struct CommandRegistration {
     CommandRegistration(int order, CommandSetup setup);
 };
 
-// Opens a source named on the command line (an image file or a disk's device
-// node) and appends it to the context's devices; nullptr after reporting why.
+// Opens a source named on the command line (an image file, a disk's device
+// node or a reserved word of assembledSources) and appends it to the
+// context's devices; nullptr after reporting why.
 Device *openSource(Context &context, const std::string &source);
 
 int run(int argc, char **argv);
