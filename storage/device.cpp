@@ -1,5 +1,6 @@
 #include "storage/device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -215,7 +216,12 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
         return 0;
     const std::uint64_t o = static_cast<std::uint64_t>(offset);
     const std::uint64_t c = o % device.raidCycleBytes;
-    const auto rowNumber = static_cast<std::uint16_t>(c / device.raidRowBytes);
+    // Rows after row 0 may hold more data than it does; an offset past the
+    // last row key reads nothing rather than a row of a wrapped number.
+    const std::uint64_t rowIndex = c / device.raidRowBytes;
+    if (rowIndex > std::numeric_limits<std::uint16_t>::max())
+        return 0;
+    const auto rowNumber = static_cast<std::uint16_t>(rowIndex);
     const std::uint64_t r = c % device.raidRowBytes;
     const auto column = static_cast<std::uint16_t>(r / stripe);
     const auto inStripe = static_cast<std::uint32_t>(r % stripe);
@@ -270,28 +276,43 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
     }
 }
 
+// Each piece of the read stays inside one segment and goes to the extent
+// that holds that segment, so a read across an extent boundary continues on
+// the next extent instead of running on past the end of the first.
 std::uint32_t readLogicalVolume(const Device &device, void *destination, std::uint32_t length, std::int64_t offset) {
-    const std::int64_t index = offset / segmentSize;
-    for (const LvSegment &segment : device.segments) {
-        if (index < segment.firstSegment || index > segment.lastSegment)
-            continue;
-        if (!segment.member)
-            return 0;
+    auto *out = static_cast<std::uint8_t *>(destination);
+    std::uint32_t done = 0;
+    while (done < length) {
+        const std::int64_t at = offset + done;
+        const std::int64_t index = at / segmentSize;
+        const LvSegment *segment = nullptr;
+        for (const LvSegment &candidate : device.segments)
+            if (index >= candidate.firstSegment && index <= candidate.lastSegment) {
+                segment = &candidate;
+                break;
+            }
+        if (!segment || !segment->member)
+            return done;
         DeviceHandle inner;
-        inner.device = segment.member;
-        if (isFileKind(segment.member->kind))
-            inner.handle = segment.handle;
+        inner.device = segment->member;
+        if (isFileKind(segment->member->kind))
+            inner.handle = segment->handle;
         std::int64_t memberOffset = 0;
-        if (__builtin_sub_overflow(segment.start, static_cast<std::int64_t>(segment.firstSegment) * segmentSize, &memberOffset) ||
-            __builtin_add_overflow(memberOffset, offset, &memberOffset) ||
+        if (__builtin_sub_overflow(segment->start, static_cast<std::int64_t>(segment->firstSegment) * segmentSize, &memberOffset) ||
+            __builtin_add_overflow(memberOffset, at, &memberOffset) ||
             __builtin_add_overflow(memberOffset, lvmDataOffset, &memberOffset))
-            return 0;
+            return done;
+        const std::int64_t toSegmentEnd = (index + 1) * segmentSize - at;
+        const auto piece = static_cast<std::uint32_t>(std::min<std::int64_t>(length - done, toSegmentEnd));
         NestingGuard guard;
         if (!guard.ok)
-            return 0;
-        return readDevice(inner, destination, length, memberOffset);
+            return done;
+        const std::uint32_t got = readDevice(inner, out + done, piece, memberOffset);
+        done += got;
+        if (got < piece)
+            return done;
     }
-    return 0;
+    return done;
 }
 
 } // namespace
