@@ -24,7 +24,8 @@ std::string Utf8ToText(const char *utf8);
 // means up to the first zero byte.
 std::string AnsiToText(const void *bytes, std::size_t count);
 
-// UTF-8 to UTF-16 little-endian code units (invalid input becomes U+FFFD).
+// UTF-8 to UTF-16 code units and back (invalid input becomes U+FFFD).
 std::u16string Utf8ToUtf16(const std::string &utf8);
+std::string Utf16ToUtf8(const std::u16string &utf16);
 
 } // namespace ks

@@ -1,0 +1,37 @@
+// The scan-information file (".ksscn"): the found partitions of one device.
+//
+// Text in UTF-16LE without byte-order mark, in two XORed parts:
+//   header  "ENY;<body key>;DNE"               XOR kScanInfoHeaderKey
+//   body    "TAP;" record... "DNE"             XOR body key (128..186)
+// A record is the 16 Partition fields in declaration order, each followed
+// by ';'. Several "TAP;"..."DNE" blocks may follow one another.
+#pragma once
+
+#include "base/log.h"
+#include "storage/device.h"
+
+#include <string>
+
+namespace ks {
+
+// Fixed for the format: every file ever written uses it.
+constexpr std::uint8_t kScanInfoHeaderKey = 0x6B;
+
+// One record's text, fields in declaration order, each ended by ';'.
+std::string scanInfoRecord(const Partition &partition);
+
+// The bytes of a file holding the device's partitions whose origin is not 0.
+std::string encodeScanInfo(const Device &device, std::uint8_t bodyKey);
+
+// The body key of a save: 128 plus a random number modulo the local clock's
+// second (15 when the second is 0).
+std::uint8_t chooseBodyKey();
+
+// Writes the file; a failure is a log line for the path. Returns 1 on success.
+int writeScanInfo(const Device &device, const std::string &path, LogSink *log);
+
+// Appends the file's partitions to the device (dropping exact duplicates).
+// Returns the number of partitions added; failures are log lines for the path.
+int readScanInfo(const std::string &path, Device &device, LogSink *log);
+
+} // namespace ks

@@ -1,0 +1,134 @@
+#include "jobs/job_flags.h"
+#include "storage/image.h"
+#include "temp_image.h"
+#include "vmfs/partition_search.h"
+
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+constexpr std::int64_t MiB = 1 << 20;
+
+// Writes a logical-volume header at a device position, with the volume size
+// one sector further on.
+void putHeader(std::vector<std::uint8_t> &image, std::size_t at, std::uint64_t volumeSize) {
+    test::putLe32(image, at, kVmfsHeaderMagic);
+    test::putLe32(image, at + 4, 3);
+    test::putLe32(image, at + 0x274, 3);
+    test::putLe32(image, at + 0x278, 2);
+    test::putLe32(image, at + 0x280, 4);
+    test::putLe64(image, at + 512, volumeSize);
+}
+
+struct ScanFixture : ::testing::Test {
+    void SetUp() override { jobCancel = false; }
+    void TearDown() override { jobCancel = false; }
+    Device &open(const std::vector<std::uint8_t> &bytes) {
+        EXPECT_EQ(openImage(test::writeReadOnly(dir / "scan.img", bytes), list), 1);
+        return list.back();
+    }
+    test::TempDir dir;
+    DeviceList list;
+    LogBook log;
+};
+
+TEST_F(ScanFixture, FindsHeadersInPiecesRemainderAndAcrossThePieceEnd) {
+    std::vector<std::uint8_t> image(5 * MiB + 512, 0);
+    putHeader(image, MiB, 100 * MiB);                // start 0
+    putHeader(image, 2 * MiB - 512, 7 * MiB);        // last sector of piece 0: fields in the extra sector
+    putHeader(image, 4 * MiB + 512 * 9, 3 * MiB);    // inside the remainder
+    test::putLe32(image, 3 * MiB, kVmfsHeaderMagic); // magic alone is no header
+    Device &device = open(image);
+    device.partitions.clear();
+
+    std::vector<std::uint32_t> ranges, positions;
+    JobProgress progress{[&](std::uint32_t n) { ranges.push_back(n); },
+                         [&](std::uint32_t k) { positions.push_back(k); }};
+    EXPECT_EQ(quickScan(device, nullptr, &log, progress), 3);
+    EXPECT_EQ(ranges, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(positions, (std::vector<std::uint32_t>{0, 1}));
+
+    ASSERT_EQ(device.partitions.size(), 3u);
+    const struct {
+        std::int64_t start, size;
+        const char *name;
+    } expected[] = {{0, 100 * MiB, "Partition0"}, {MiB - 512, 7 * MiB, "Partition1"}, {3 * MiB + 512 * 9, 3 * MiB, "Partition2"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Partition &p = device.partitions[i];
+        EXPECT_EQ(p.startOffset, expected[i].start) << i;
+        EXPECT_EQ(p.sizeBytes, expected[i].size) << i;
+        EXPECT_EQ(p.name, expected[i].name);
+        EXPECT_EQ(p.fsName, "VMFS");
+        EXPECT_EQ(p.origin, 8);
+        EXPECT_EQ(p.sectorSize, 512u);
+        EXPECT_EQ(p.devicePath, device.path);
+        EXPECT_EQ(p.fsOffsetB, -1);
+        EXPECT_EQ(p.fsValueA, 0u);
+    }
+    auto rows = log.rows();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows.front().message, "Quick scan: " + device.displayName + ",please wait...");
+    EXPECT_EQ(rows[1].level, kLogSuccess);
+    EXPECT_EQ(rows[1].message, resourceString(10076) + ": 0.0 KB 100.0 MB");
+    EXPECT_EQ(rows.back().message, "Quick scan: " + device.displayName + " completed");
+
+    // A second scan replaces the first one's results instead of adding to them.
+    EXPECT_EQ(quickScan(device, nullptr, &log, {}), 3);
+    EXPECT_EQ(device.partitions.size(), 3u);
+}
+
+TEST_F(ScanFixture, PartitionRangeDuplicatesAndCancel) {
+    std::vector<std::uint8_t> image(8 * MiB, 0);
+    putHeader(image, MiB, 4 * MiB);
+    putHeader(image, 5 * MiB, 2 * MiB);
+    Device &device = open(image);
+    device.partitions.clear();
+    Partition listed; // as the partition analysis would list the first volume
+    listed.fsName = "VMFS";
+    listed.startOffset = 0;
+    listed.sizeBytes = 4 * MiB;
+    listed.fsValueA = 0;
+    device.partitions.push_back(listed);
+
+    // Restricted to [4 MiB, 8 MiB): only the second header; positions stay device positions.
+    Partition range;
+    range.startOffset = 4 * MiB;
+    range.sizeBytes = 4 * MiB;
+    EXPECT_EQ(quickScan(device, &range, &log, {}), 1);
+    EXPECT_EQ(device.partitions.back().startOffset, 4 * MiB);
+
+    // The whole device: the listed volume (fsValueA 0) is not added again.
+    EXPECT_EQ(quickScan(device, nullptr, &log, {}), 1);
+    // With a nonzero fsValueA the listed one no longer matches the search's record.
+    device.partitions.front().fsValueA = 7;
+    EXPECT_EQ(quickScan(device, nullptr, &log, {}), 2);
+
+    // Cancel during piece 0: that piece is finished, nothing after it is read.
+    JobProgress stopAtFirst{nullptr, [](std::uint32_t) { jobCancel = true; }};
+    EXPECT_EQ(quickScan(device, nullptr, &log, stopAtFirst), 1);
+    EXPECT_EQ(log.rows().back().message, "Quick scan: " + device.displayName + " completed");
+}
+
+TEST_F(ScanFixture, UnreadablePiecesAreLoggedAndTheSearchGoesOn) {
+    std::vector<std::uint8_t> image(3 * MiB, 0);
+    putHeader(image, 2 * MiB, MiB);
+    Device &device = open(image);
+    device.partitions.clear();
+    device.sizeBytes = 9 * MiB; // the file is shorter than the device claims
+    EXPECT_EQ(quickScan(device, nullptr, &log, {}), 1);
+    int readErrors = 0;
+    for (const LogRow &row : log.rows())
+        readErrors += row.source == "error" && row.level == kLogError;
+    EXPECT_EQ(readErrors, 3); // pieces at 4 and 6 MiB and the remainder at 8 MiB
+
+    Device gone = device;
+    gone.path = (dir / "missing.img").string();
+    EXPECT_EQ(searchVmfsPartitions(gone, 0, MiB, &log, {}), -1);
+    EXPECT_EQ(log.rows().back().message, resourceString(10074) + ":" + gone.displayName);
+}
+
+} // namespace
+} // namespace ks

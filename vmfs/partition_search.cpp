@@ -1,0 +1,118 @@
+#include "vmfs/partition_search.h"
+
+#include "base/format.h"
+#include "jobs/job_flags.h"
+
+#include <fmt/format.h>
+#include <vector>
+
+namespace ks {
+
+namespace {
+
+constexpr std::int64_t kPiece = 2 * 1024 * 1024;
+
+bool alreadyKnown(const Device &device, const Partition &found) {
+    for (const Partition &p : device.partitions)
+        if (p.startOffset == found.startOffset && p.sizeBytes == found.sizeBytes && p.fsValueA == found.fsValueA &&
+            p.fsName == "VMFS")
+            return true;
+    return false;
+}
+
+void testPiece(Device &device, const std::uint8_t *bytes, std::size_t n, std::int64_t base, LogSink *log,
+               int &counter, int &added) {
+    const std::size_t sector = static_cast<std::size_t>(device.bytesPerSector);
+    // The buffer holds one sector more than the piece, so a header in the
+    // piece's last sector is seen with all its fields.
+    for (std::size_t s = 0; s < n / sector; ++s) {
+        const std::uint8_t *at = bytes + s * sector;
+        // Magic first: almost every sector fails here.
+        if (at[0] != 0x0D || at[1] != 0xD0 || at[2] != 0x01 || at[3] != 0xC0)
+            continue;
+        ByteView header(at, n + sector - s * sector);
+        if (!isVmfsVolumeHeader(header))
+            continue;
+        Partition found;
+        found.devicePath = device.path;
+        found.name = fmt::format("Partition{}", counter);
+        found.fsName = "VMFS";
+        found.origin = 8;
+        found.sectorSize = static_cast<std::uint32_t>(device.bytesPerSector);
+        found.startOffset = base + static_cast<std::int64_t>(s * sector) - kVmfsHeaderOffset;
+        found.sizeBytes = static_cast<std::int64_t>(header.le64(sector));
+        if (alreadyKnown(device, found))
+            continue;
+        device.partitions.push_back(found);
+        PostLogPair(log, "Quick Scan", FormatSize(found.startOffset), FormatSize(found.sizeBytes), kLogSuccess);
+        ++counter;
+        ++added;
+    }
+}
+
+} // namespace
+
+bool isVmfsVolumeHeader(const ByteView &h) {
+    return h.has(0, 0x284) && h.le32(0) == kVmfsHeaderMagic && h.le32(4) == 3 && h.le32(0x280) != 0 &&
+           h.le32(0x280) - h.le32(0x278) + 1 == h.le32(0x274);
+}
+
+void clearSearchResults(Device &device) {
+    std::erase_if(device.partitions, [](const Partition &p) { return p.origin == 8; });
+}
+
+int searchVmfsPartitions(Device &device, std::int64_t start, std::int64_t size, LogSink *log,
+                         const JobProgress &progress) {
+    OpenDevice open(device);
+    if (!open.ok()) {
+        PostLogName(log, "error", device.displayName, kLogError);
+        return -1;
+    }
+    if (device.bytesPerSector <= 0 || start < 0 || size < 0)
+        return 0;
+    const std::size_t sector = static_cast<std::size_t>(device.bytesPerSector);
+    int counter = static_cast<int>(device.partitions.size());
+    int added = 0;
+    const std::int64_t pieces = size / kPiece;
+    const std::int64_t remainder = size % kPiece;
+    std::vector<std::uint8_t> buffer(kPiece + sector);
+    progress.range(static_cast<std::uint32_t>(pieces));
+    for (std::int64_t k = 0; k < pieces && !jobCancel.load(); ++k) {
+        progress.position(static_cast<std::uint32_t>(k));
+        const std::int64_t at = start + k * kPiece;
+        std::fill(buffer.end() - static_cast<std::ptrdiff_t>(sector), buffer.end(), 0);
+        std::uint32_t got = readDevice(open.handle(), buffer.data(), static_cast<std::uint32_t>(buffer.size()), at);
+        if (got == 0) {
+            PostLogNameOffset(log, "error", device.displayName, at, kLogError);
+            continue;
+        }
+        // A short read at the device end leaves zeros behind the bytes read.
+        if (got < buffer.size())
+            std::fill(buffer.begin() + got, buffer.end(), 0);
+        testPiece(device, buffer.data(), kPiece, at, log, counter, added);
+    }
+    if (remainder != 0 && !jobCancel.load()) {
+        const std::int64_t at = start + pieces * kPiece;
+        std::fill(buffer.begin(), buffer.end(), 0);
+        std::uint32_t got = readDevice(open.handle(), buffer.data(), static_cast<std::uint32_t>(remainder), at);
+        if (got == 0)
+            PostLogNameOffset(log, "error", device.displayName, at, kLogError);
+        else
+            testPiece(device, buffer.data(), static_cast<std::size_t>(remainder), at, log, counter, added);
+    }
+    return added;
+}
+
+int quickScan(Device &device, const Partition *partition, LogSink *log, const JobProgress &progress) {
+    // Take the range before earlier results go: the selected partition may
+    // be one of them.
+    std::int64_t start = partition ? partition->startOffset : 0;
+    std::int64_t size = partition ? partition->sizeBytes : device.sizeBytes;
+    clearSearchResults(device);
+    PostLog(log, "Quick Scan", fmt::format("Quick scan: {},please wait...", device.displayName), kLogInfo);
+    int added = searchVmfsPartitions(device, start, size, log, progress);
+    PostLog(log, "Quick Scan", fmt::format("Quick scan: {} completed", device.displayName), kLogInfo);
+    return added;
+}
+
+} // namespace ks
