@@ -1,0 +1,150 @@
+// The shell's small windows: splash, progress window, settings panel, about
+// box with its links, the device picker and the Create VMDK dialog.
+#pragma once
+
+#include "jobs/filter_settings.h"
+#include "storage/device.h"
+
+#include <QDialog>
+#include <QLabel>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+class QCheckBox;
+class QComboBox;
+class QDateTimeEdit;
+class QLineEdit;
+class QProgressBar;
+class QMovie;
+class CKeelstoneCtrlCtrl;
+
+namespace keelstone {
+class LanguagePack;
+}
+
+// Runs work on a worker thread and closes itself, with OK, once the work has
+// ended (checked every 100 ms).
+class CSplashDlg : public QDialog {
+    Q_OBJECT
+public:
+    CSplashDlg(const keelstone::LanguagePack &pack, std::function<void()> work, QWidget *parent = nullptr);
+    ~CSplashDlg() override;
+    int exec() override;
+
+private:
+    std::function<void()> work_;
+    std::atomic<bool> done_{false};
+    std::thread worker_;
+};
+
+// The modeless progress window of the jobs. Its stop button sets jobCancel.
+class CMyProgressDlg : public QDialog {
+    Q_OBJECT
+public:
+    CMyProgressDlg(const keelstone::LanguagePack &pack, QWidget *parent);
+    void open(const QString &title);
+    void setRange(int total);
+    void setPosition(int position);
+    QString message() const;
+    int maximum() const;
+    int position() const;
+
+private:
+    QLabel *message_;
+    QProgressBar *bar_;
+    QMovie *movie_;
+};
+
+// The filter criteria of a volume tab.
+class CSettingDlg : public QWidget {
+    Q_OBJECT
+public:
+    CSettingDlg(const keelstone::LanguagePack &pack, QWidget *parent);
+    // Reads the controls into the record (the apply command's first steps).
+    ks::FilterSettings read(ks::FilterSettings previous) const;
+
+    QCheckBox *foundFiles, *files, *folders, *other, *sizeOn, *timeOn;
+    QLineEdit *minSize, *maxSize, *pattern;
+    QComboBox *minUnit, *maxUnit, *nameMode;
+    QDateTimeEdit *minTime, *maxTime;
+    QPushButton *apply;
+
+signals:
+    void applyRequested();
+
+private:
+    void updateEnabling();
+};
+
+// A link: underlined, blue, red while the pointer is over it; a click opens
+// the target with the desktop.
+class CMyStaticLink : public QLabel {
+    Q_OBJECT
+public:
+    explicit CMyStaticLink(QWidget *parent = nullptr);
+    // False (and nothing changes) for a text of 32 or more characters or a
+    // target of 1024 or more; empty values take the label's text.
+    bool setLink(const QString &text, const QString &target);
+    QString target() const { return target_; }
+    bool hovering() const { return hover_; }
+
+protected:
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void restyle();
+    QString target_;
+    bool hover_ = false;
+};
+
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CAboutDlg(const keelstone::LanguagePack &pack, QWidget *parent = nullptr);
+    CMyStaticLink *link1102, *link1104;
+};
+
+// Fills a tree-list with the devices and partitions as the device tab does.
+void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list);
+
+// Picks a device or a partition; the results are valid after OK.
+class CDeviceStatusDlg : public QDialog {
+    Q_OBJECT
+public:
+    CDeviceStatusDlg(const keelstone::LanguagePack &pack, ks::DeviceList &list, QWidget *parent = nullptr);
+    void accept() override;
+
+    QString description, path;
+    std::int64_t start = 0, size = 0;
+    CKeelstoneCtrlCtrl *tree;
+
+private:
+    ks::DeviceList &list_;
+};
+
+// Chooses a source range and a target file and checks them.
+class CVmdkDlg : public QDialog {
+    Q_OBJECT
+public:
+    CVmdkDlg(const keelstone::LanguagePack &pack, ks::DeviceList &list, QWidget *parent = nullptr);
+    void setSource(const QString &description, const QString &path, std::int64_t start, std::int64_t length,
+                   std::int64_t sourceLength);
+    void accept() override;
+    // The check of OK: empty text when the values are acceptable, else the
+    // message to show.
+    QString check() const;
+
+    QLineEdit *source, *start, *size, *target, *targetOffset;
+    QString sourcePath;
+    std::int64_t sourceLength = 0;
+    std::int64_t targetLength = 0;
+    bool targetIsNew = true;
+
+private:
+    const keelstone::LanguagePack &pack_;
+    ks::DeviceList &list_;
+};

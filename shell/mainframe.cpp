@@ -1,0 +1,740 @@
+#include "shell/mainframe.h"
+
+#include "jobs/device_tree.h"
+#include "partitions/analyse.h"
+#include "jobs/job.h"
+#include "shell/dialogs.h"
+#include "shell/guithread.h"
+#include "shell/langpack.h"
+#include "shell/menus.h"
+#include "shell/messages.h"
+#include "shell/outputwnd.h"
+#include "shell/volumeview.h"
+#include "storage/image.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <thread>
+
+using keelstone::LanguagePack;
+
+namespace {
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+} // namespace
+
+// ---------------------------------------------------------------- main frame
+
+CMainFrame::CMainFrame(LanguagePack &pack, QString programFolder, QWidget *parent)
+    : QMainWindow(parent), pack_(pack), folder_(std::move(programFolder)) {
+    setObjectName("mainFrame");
+}
+
+CMainFrame::~CMainFrame() = default;
+
+ks::LogSink *CMainFrame::sink() const { return log_; }
+
+void CMainFrame::setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)> &enumerate) {
+    {
+        CSplashDlg splash(pack_, [this, &enumerate] {
+            if (enumerate)
+                enumerate(deviceList, &startupLog_);
+        });
+        splash.exec();
+    }
+
+    tabs_ = new QTabWidget(this);
+    tabs_->setTabPosition(QTabWidget::North);
+    tabs_->setTabsClosable(false);
+    tabs_->setMovable(false);
+    tabs_->setDocumentMode(true);
+    tabs_->tabBar()->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tabs_->tabBar(), &QWidget::customContextMenuRequested, this, &CMainFrame::showTabMenu);
+    connect(tabs_, &QTabWidget::currentChanged, this, &CMainFrame::onTabChanged);
+    setCentralWidget(tabs_);
+
+    menuBar()->setNativeMenuBar(false);
+    buildToolbar();
+
+    for (int i = 0; i < 2; ++i) {
+        status_[i] = new QLabel(pack_.string(101 + i), this);
+        status_[i]->setStyleSheet("color: rgb(0, 0, 255);");
+        statusBar()->addWidget(status_[i], 1);
+    }
+
+    log_ = new COutputWnd(pack_, this);
+    log_->setWindowIcon(pack_.icon(166));
+    addDockWidget(Qt::BottomDockWidgetArea, log_);
+    props_ = new QDockWidget(pack_.string(158), this);
+    props_->setObjectName("propertiesPane");
+    props_->setWindowIcon(pack_.icon(168));
+    auto *panels = new QWidget(props_);
+    auto *panelLayout = new QVBoxLayout(panels);
+    panelLayout->setContentsMargins(4, 4, 4, 4);
+    raidForm_ = new QLabel(QString(kNotAvailable).replace("%s", "The RAID form"), panels);
+    static_cast<QLabel *>(raidForm_)->setWordWrap(true);
+    raidForm_->setObjectName("raidForm");
+    settings_ = new CSettingDlg(pack_, panels);
+    settings_->hide();
+    connect(settings_, &CSettingDlg::applyRequested, this, &CMainFrame::applyFilter);
+    panelLayout->addWidget(raidForm_);
+    panelLayout->addWidget(settings_);
+    panelLayout->addStretch(1);
+    props_->setWidget(panels);
+    addDockWidget(Qt::RightDockWidgetArea, props_);
+    resizeDocks({log_}, {170}, Qt::Vertical);
+    resizeDocks({props_}, {300}, Qt::Horizontal);
+
+    for (const ks::LogRow &row : startupLog_.rows())
+        log_->post(ks::LogRecord{row.level, row.source, row.message});
+    updateMenuAndToolbar();
+    resize(1280, 800);
+}
+
+void CMainFrame::buildToolbar() {
+    toolbar_ = addToolBar("toolbar");
+    toolbar_->setObjectName("toolbar140");
+    toolbar_->setMovable(false);
+    toolbar_->setIconSize(QSize(55, 48));
+    toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    const std::vector<int> &commands = pack_.toolbarCommands();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        QIcon icon;
+        icon.addPixmap(pack_.toolbarImage(int(i), false), QIcon::Normal);
+        icon.addPixmap(pack_.toolbarImage(int(i), true), QIcon::Active);
+        QString text = pack_.string(commands[i]).remove('&');
+        QAction *action = toolbar_->addAction(icon, text);
+        int command = commands[i];
+        action->setData(command);
+        action->setToolTip(text);
+        connect(action, &QAction::triggered, this, [this, command] { onCommand(command); });
+        toolbarActions_.push_back(action);
+    }
+}
+
+void CMainFrame::updateMenuAndToolbar() {
+    bool deviceTab = activeTab <= 0;
+    keelstone::fillMenuBar(menuBar(), pack_, deviceTab ? 130 : 134, [this](int c) { onCommand(c); });
+    for (std::size_t i = 0; i < toolbarActions_.size(); ++i) {
+        bool visible = deviceTab ? i <= 11 : i >= 12;
+        if (i == 2 || i == 4 || i == 5)
+            visible = false;
+        toolbarActions_[i]->setVisible(visible);
+    }
+}
+
+CChildFrame *CMainFrame::tab(int index) const {
+    return tabs_ ? qobject_cast<CChildFrame *>(tabs_->widget(index)) : nullptr;
+}
+
+CChildFrame *CMainFrame::activeChild() const { return tabs_ ? qobject_cast<CChildFrame *>(tabs_->currentWidget()) : nullptr; }
+
+CChildFrame *CMainFrame::newDocument() {
+    bool first = documentCount == 0;
+    QString title = first ? kDeviceTabTitle : pendingTitle;
+    ++documentCount;
+    auto *child = new CChildFrame(*this, first, tabs_);
+    const std::vector<QIcon> &images = pack_.treeImages();
+    QIcon icon = images.size() > 13 ? images[first ? 13 : 12] : QIcon();
+    int index = tabs_->addTab(child, icon, title);
+    if (first) {
+        child->left->rebuildDeviceTree();
+    } else {
+        CKeelstoneLeftTreeCtrl *devices = deviceTab()->left;
+        tabs_->setCurrentIndex(index);
+        child->left->startVolume(devices->selectedDevice, devices->selectedPartition);
+    }
+    setWindowTitle(QString("%1 - Keelstone").arg(tabs_->tabText(tabs_->currentIndex())));
+    return child;
+}
+
+void CMainFrame::onTabChanged(int index) {
+    activeTab = index;
+    if (index >= 0)
+        setWindowTitle(QString("%1 - Keelstone").arg(tabs_->tabText(index)));
+    QString title = index >= 0 ? tabs_->tabText(index) : QString();
+    if (settings_ && raidForm_) {
+        if (title == kDeviceTabTitle) {
+            props_->setWindowTitle(pack_.string(10042));
+            settings_->hide();
+            raidForm_->show();
+        } else if (!title.isEmpty()) {
+            props_->setWindowTitle(pack_.string(10043));
+            settings_->show();
+            raidForm_->hide();
+        }
+    }
+    updateMenuAndToolbar();
+    emit activeTabChanged(index);
+}
+
+void CMainFrame::showTabMenu(const QPoint &point) {
+    int index = tabs_->tabBar()->tabAt(point);
+    if (index < 0)
+        return;
+    tabs_->setCurrentIndex(index);
+    if (tabs_->tabText(index) == kDeviceTabTitle)
+        return;
+    QMenu *menu = keelstone::buildPopup(pack_, 137, this, [this, index](int command) {
+        if (command == 32780)
+            closeVolumeTab(index);
+    });
+    // Tabs cannot be undocked here.
+    if (QAction *dock = keelstone::findCommand(menu, 32851))
+        menu->removeAction(dock);
+    menu->popup(tabs_->tabBar()->mapToGlobal(point));
+}
+
+void CMainFrame::closeVolumeTab(int index) {
+    CChildFrame *child = tab(index);
+    if (!child || index == 0)
+        return;
+    if (ks::jobBusy) {
+        // The running job may belong to this tab and still use its panes.
+        PostLog(sink(), "warning", ks::kBusyWarning, ks::kLogWarning);
+        return;
+    }
+    std::erase(openVolumes, child->left->volumePartition());
+    tabs_->removeTab(index);
+    child->deleteLater();
+}
+
+void CMainFrame::postNotAvailable(const QString &what) {
+    PostLog(sink(), "warning", QString(kNotAvailable).replace("%s", what).toStdString(), ks::kLogWarning);
+}
+
+void CMainFrame::openImages(const QStringList &paths) {
+    CKeelstoneLeftTreeCtrl *devices = deviceTab() ? deviceTab()->left : nullptr;
+    if (devices)
+        devices->deleteAllItems();
+    std::vector<std::string> list;
+    for (const QString &path : paths)
+        list.push_back(QFileInfo(path).absoluteFilePath().toStdString());
+    ks::openImages(list, deviceList, sink());
+    if (devices)
+        devices->rebuildDeviceTree();
+}
+
+int CMainFrame::languageTarget(int command) {
+    switch (command) {
+    case 32842: return 0;
+    case 32843: return 1;
+    case 32844: return 2;
+    default: return -1;
+    }
+}
+
+void CMainFrame::newVirtualRaid() {
+    // The RAID form does not exist yet: the device is created and listed so
+    // that it can be named, removed and extended once the form lands.
+    ks::Device &device = ks::appendVirtualRaid(deviceList);
+    if (CChildFrame *child = activeChild())
+        child->left->addNewRaidItem(device);
+    props_->show();
+    postNotAvailable("The RAID form");
+}
+
+void CMainFrame::applyFilter() {
+    CChildFrame *child = activeChild();
+    if (!child || child->left->isDeviceTree())
+        return;
+    child->left->onCommand(32667);
+}
+
+void CMainFrame::onCommand(int command) {
+    CChildFrame *child = activeChild();
+    CKeelstoneLeftTreeCtrl *left = child ? child->left : nullptr;
+    auto toTree = [left](int treeCommand) {
+        if (left)
+            left->onCommand(treeCommand);
+    };
+    switch (command) {
+    case 32824: {
+        QStringList paths = QFileDialog::getOpenFileNames(
+            this, QString(), QString(),
+            "Vmdk Files (*.vmdk);;IMG Files (*.img);;DSK Files (*.dsk);;All Files (*)");
+        if (!paths.isEmpty())
+            openImages(paths);
+        break;
+    }
+    case 32825: toTree(32888); break;
+    case 32827: toTree(32887); break;
+    case 32822: toTree(32791); break;
+    case 32820: toTree(32790); break;
+    case 32847: toTree(32803); break;
+    case 32828:
+    case 32838:
+    case 32850:
+    case 32801:
+    case 32802:
+    case 32797:
+    case 32799: toTree(command); break;
+    case 32836:
+        if (!ks::refuseWhenBusy(sink()))
+            postNotAvailable("The logical-volume dialog");
+        break;
+    case 32823: newVirtualRaid(); break;
+    case 32787: ks::jobCancel = true; break;
+    case 32867: ks::refuseWhenBusy(sink()); break;
+    case 32849: {
+        QString program = QDir(folder_).filePath("Papyrid");
+        if (folder_.isEmpty()) {
+            PostLog(sink(), "warning", "Get application path error", ks::kLogWarning);
+        } else if (!QProcess::startDetached(program, {}, folder_)) {
+            PostLog(sink(), "warning", "Papyrid program error", ks::kLogWarning);
+        }
+        break;
+    }
+    case 32815:
+    case 32805: QDesktopServices::openUrl(QUrl::fromLocalFile(QDir(folder_).filePath("keelstone-help.html"))); break;
+    case 32806: {
+        CAboutDlg about(pack_, this);
+        about.exec();
+        break;
+    }
+    case 32842:
+    case 32843:
+    case 32844: {
+        int target = languageTarget(command);
+        if (keelstone::readLanguageByte(folder_) == target)
+            break;
+        keelstone::showMessage(this, QString(), pack_.string(10086));
+        keelstone::writeLanguageByte(folder_, target);
+        break;
+    }
+    case 32848: close(); break;
+    case 126: {
+        QMenu *menu = createPopupMenu();
+        if (menu) {
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(QCursor::pos());
+        }
+        break;
+    }
+    case 132: {
+        QStringList titles;
+        for (int i = 0; i < tabs_->count(); ++i)
+            titles << tabs_->tabText(i);
+        bool ok = false;
+        QString chosen = QInputDialog::getItem(this, pack_.string(20040), pack_.string(20041), titles,
+                                               tabs_->currentIndex(), false, &ok);
+        if (ok)
+            tabs_->setCurrentIndex(int(titles.indexOf(chosen)));
+        break;
+    }
+    case 57664: break;
+    default: break;
+    }
+}
+
+void CMainFrame::closeEvent(QCloseEvent *event) {
+    if (ks::jobBusy) {
+        // Windows the worker reports to must outlive it: ask it to stop first.
+        ks::jobCancel = true;
+        PostLog(sink(), "warning", ks::kBusyWarning, ks::kLogWarning);
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+// ---------------------------------------------------------------- child frame
+
+CChildFrame::CChildFrame(CMainFrame &frame, bool deviceLayout, QWidget *parent) : QSplitter(Qt::Horizontal, parent) {
+    left = new CKeelstoneLeftTreeCtrl(frame, deviceLayout, this);
+    right = new CKeelstoneRightListCtrl(frame, deviceLayout, this);
+    left->setRightList(right);
+    addWidget(left);
+    addWidget(right);
+    setSizes({400, 500});
+    setChildrenCollapsible(false);
+}
+
+// ---------------------------------------------------------------- right list
+
+CKeelstoneRightListCtrl::CKeelstoneRightListCtrl(CMainFrame &frame, bool deviceLayout, QWidget *parent)
+    : CKeelstoneCtrlCtrl(parent), frame_(frame), deviceLayout_(deviceLayout) {
+    setRootIsDecorated(false);
+    const LanguagePack &pack = frame.pack();
+    if (deviceLayout) {
+        insertColumn(pack.string(10037));
+        insertColumn(pack.string(10038));
+        setColumnWidthPx(0, 200);
+        setColumnWidthPx(1, 500);
+        showRows({{pack.string(10039), pack.string(10040)}, {pack.string(10041), "Linux系统"}});
+    } else {
+        setTickBoxes(true);
+        int widths[] = {200, 100, 100, 100, 100, 0, 0};
+        for (int c = 0; c < 7; ++c) {
+            insertColumn(c < 5 ? pack.string(10032 + c) : QString("VALIDVAL"));
+            setColumnWidthPx(c, widths[c]);
+            setColumnModify(c, true);
+        }
+    }
+}
+
+void CKeelstoneRightListCtrl::showRows(const std::vector<std::pair<QString, QString>> &rows) {
+    deleteAllItems();
+    for (const auto &[label, value] : rows) {
+        Item *item = insertItem(label);
+        setItemText(item, 1, value);
+    }
+}
+
+void CKeelstoneRightListCtrl::fitColumns() {
+    int w = viewport()->width();
+    if (deviceLayout_) {
+        setColumnWidthPx(0, w / 2);
+        setColumnWidthPx(1, w / 2);
+    } else {
+        int widths[] = {w / 4, w / 6, w / 5, w / 5, w / 5, 0, 0};
+        for (int c = 0; c < 7; ++c)
+            setColumnWidthPx(c, widths[c]);
+    }
+}
+
+void CKeelstoneRightListCtrl::resizeEvent(QResizeEvent *event) {
+    CKeelstoneCtrlCtrl::resizeEvent(event);
+    fitColumns();
+}
+
+// ---------------------------------------------------------------- left tree
+
+CKeelstoneLeftTreeCtrl::CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLayout, QWidget *parent)
+    : CKeelstoneCtrlCtrl(parent), frame_(frame), deviceLayout_(deviceLayout) {
+    const LanguagePack &pack = frame.pack();
+    setImageList(pack.treeImages());
+    if (deviceLayout) {
+        setSelectionMode(QAbstractItemView::ExtendedSelection);
+        for (int c = 0; c < 5; ++c) {
+            insertColumn(pack.string(10000 + c));
+            setColumnModify(c, true);
+        }
+        setColumnWidthPx(0, 300);
+        for (int c = 1; c < 5; ++c)
+            setColumnWidthPx(c, 120);
+    } else {
+        setTickBoxes(true, true);
+        setSelectionMode(QAbstractItemView::SingleSelection);
+        insertColumn(pack.string(10005));
+        insertColumn("find");
+        insertColumn("label");
+        setColumnWidthPx(0, 200);
+        setColumnModify(0, false);
+        setColumnWidthPx(1, 0);
+        setColumnWidthPx(2, 0);
+        header()->setStretchLastSection(false);
+        header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    }
+    volumeView_ = std::make_unique<VolumeView>(*this, frame);
+}
+
+CKeelstoneLeftTreeCtrl::~CKeelstoneLeftTreeCtrl() = default;
+
+CMyProgressDlg *CKeelstoneLeftTreeCtrl::progress() {
+    if (!progress_)
+        progress_ = new CMyProgressDlg(frame_.pack(), this);
+    return progress_;
+}
+
+void CKeelstoneLeftTreeCtrl::startJob(const QString &title, const QString &source, const QString &startLine,
+                                      std::function<void()> work, std::function<QString()> endLine) {
+    ks::jobBusy = true;
+    CMyProgressDlg *dialog = title.isEmpty() ? nullptr : progress();
+    if (dialog)
+        dialog->open(title);
+    ks::JobSteps steps;
+    steps.source = source.toStdString();
+    steps.startLine = startLine.toStdString();
+    steps.work = std::move(work);
+    steps.endLine = [endLine] { return endLine().toStdString(); };
+    steps.close = [dialog] {
+        if (dialog)
+            runOnGui(dialog, [dialog] { dialog->hide(); });
+    };
+    ks::LogSink *sink = frame_.sink();
+    std::thread([sink, steps] { ks::runJobSteps(sink, steps); }).detach();
+}
+
+void CKeelstoneLeftTreeCtrl::rebuildDeviceTree() {
+    fillDeviceTree(*this, frame_.deviceList);
+}
+
+void CKeelstoneLeftTreeCtrl::addNewRaidItem(const ks::Device &device) {
+    ks::ItemTexts texts = ks::newRaidItemTexts(device);
+    Item *item = insertItem(q(texts[0]));
+    setItemTextColor(item, QColor(ks::kNewRaidColour.red, ks::kNewRaidColour.green, ks::kNewRaidColour.blue));
+    setItemText(item, 1, q(texts[1]));
+    setItemText(item, 3, q(texts[3]));
+    setItemText(item, 4, q(texts[4]));
+    selectItem(item);
+}
+
+bool CKeelstoneLeftTreeCtrl::resolveSelected(bool *isChild) {
+    selectedDevice = nullptr;
+    selectedPartition = nullptr;
+    Item *item = selectedItem();
+    if (!item)
+        return false;
+    Item *parent = parentItem(item);
+    if (isChild)
+        *isChild = parent != nullptr;
+    ks::Selection s = parent ? ks::resolveSelection(frame_.deviceList, parent->text(0).toStdString(), item->text(0).toStdString())
+                             : ks::resolveSelection(frame_.deviceList, item->text(0).toStdString(), "");
+    selectedDevice = s.device;
+    selectedPartition = s.partition;
+    return true;
+}
+
+void CKeelstoneLeftTreeCtrl::showProperties() {
+    if (!right_)
+        return;
+    right_->deleteAllItems();
+    resolveSelected();
+    std::vector<ks::PropertyRow> rows;
+    if (selectedPartition)
+        rows = ks::partitionProperties(*selectedPartition);
+    else if (selectedDevice)
+        rows = ks::deviceProperties(*selectedDevice);
+    std::vector<std::pair<QString, QString>> shown;
+    for (const ks::PropertyRow &row : rows)
+        shown.emplace_back(q(row.label), q(row.value));
+    right_->showRows(shown);
+}
+
+void CKeelstoneLeftTreeCtrl::mouseReleaseEvent(QMouseEvent *event) {
+    CKeelstoneCtrlCtrl::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    if (deviceLayout_)
+        showProperties();
+    else
+        volumeView_->itemClicked(selectedItem());
+}
+
+void CKeelstoneLeftTreeCtrl::mouseDoubleClickEvent(QMouseEvent *event) {
+    Hit hit = hitTest(event->position().toPoint());
+    if (deviceLayout_ && hit.item)
+        handleDoubleClick(hit.item);
+    CKeelstoneCtrlCtrl::mouseDoubleClickEvent(event);
+}
+
+void CKeelstoneLeftTreeCtrl::handleDoubleClick(Item *item) {
+    frame_.pendingTitle = item->text(0);
+    Item *parent = parentItem(item);
+    if (item->childCount() != 0 || !parent)
+        return;
+    ks::Selection s = ks::resolveSelection(frame_.deviceList, parent->text(0).toStdString(), item->text(0).toStdString());
+    bool open = s.partition && std::find(frame_.openVolumes.begin(), frame_.openVolumes.end(), s.partition) != frame_.openVolumes.end();
+    if (open || ks::jobBusy) {
+        keelstone::showMessage(this, QString(), frame_.pack().string(10078));
+        return;
+    }
+    if (item->text(2) != "VMFS" || !s.partition)
+        return;
+    selectedDevice = s.device;
+    selectedPartition = s.partition;
+    frame_.opening = true;
+    frame_.newDocument();
+    frame_.openVolumes.push_back(s.partition);
+    frame_.opening = false;
+}
+
+void CKeelstoneLeftTreeCtrl::contextMenuEvent(QContextMenuEvent *event) {
+    contextMenuAt(event->pos());
+}
+
+QMenu *CKeelstoneLeftTreeCtrl::contextMenuAt(const QPoint &point) {
+    const QPoint &inViewport = point;
+    Hit hit = hitTest(inViewport);
+    if (!hit.item)
+        return nullptr;
+    if (!hit.item->isSelected())
+        selectItem(hit.item);
+    QMenu *menu = nullptr;
+    if (!deviceLayout_) {
+        if (!parentItem(hit.item))
+            return nullptr;
+        menu = keelstone::buildPopup(frame_.pack(), 143, this, [this](int c) { onCommand(c); });
+    } else {
+        menu = keelstone::buildPopup(frame_.pack(), 151, this, [this](int c) { onCommand(c); });
+        bool child = parentItem(hit.item) != nullptr;
+        for (int command : ks::disabledDeviceMenuCommands(frame_.deviceList, child, hit.item->text(0).toStdString(),
+                                                          hit.item->text(1).toStdString()))
+            if (QAction *action = keelstone::findCommand(menu, command))
+                action->setEnabled(false);
+    }
+    menu->popup(viewport()->mapToGlobal(inViewport));
+    return menu;
+}
+
+void CKeelstoneLeftTreeCtrl::removeSelectedItem() {
+    Item *item = selectedItem();
+    if (!item)
+        return;
+    std::string text = item->text(0).toStdString();
+    deleteItem(item);
+    const ks::Device *target = ks::findDevice(frame_.deviceList, text);
+    // Volume tabs of the device go first: they hold references into it.
+    if (target && text.rfind("Region", 0) != 0) {
+        for (int i = frame_.tabs()->count() - 1; i > 0; --i) {
+            CChildFrame *tab = frame_.tab(i);
+            if (tab && tab->left->volumeDevice() == target)
+                frame_.closeVolumeTab(i);
+        }
+    }
+    ks::removeItemModel(frame_.deviceList, text);
+    if (right_)
+        right_->deleteAllItems();
+}
+
+void CKeelstoneLeftTreeCtrl::openVmdkDialog() {
+    bool child = false;
+    if (!resolveSelected(&child))
+        return;
+    if (!selectedDevice) {
+        PostLog(frame_.sink(), "warning", "Please select correct device", ks::kLogWarning);
+        return;
+    }
+    ks::VmdkSource source = ks::vmdkSource(*selectedDevice, child ? selectedPartition : nullptr);
+    CVmdkDlg dialog(frame_.pack(), frame_.deviceList, this);
+    dialog.setSource(q(source.description), q(source.path), source.start, source.length,
+                     source.start + source.length);
+    if (dialog.exec() == QDialog::Accepted)
+        frame_.postNotAvailable("Copying a range into a VMDK file");
+}
+
+void CKeelstoneLeftTreeCtrl::onCommand(int command) {
+    if (!deviceLayout_) {
+        volumeView_->onCommand(command);
+        return;
+    }
+    ks::LogSink *sink = frame_.sink();
+    bool child = false;
+    switch (command) {
+    case 32887:
+    case 32827:
+        if (ks::refuseWhenBusy(sink) || !resolveSelected(&child))
+            return;
+        if (child) {
+            PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
+            return;
+        }
+        frame_.postNotAvailable("Creating a region");
+        return;
+    case ks::kCmdClearFound:
+        if (ks::refuseWhenBusy(sink))
+            return;
+        if (!resolveSelected(&child) || child || !selectedDevice) {
+            PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
+            return;
+        }
+        ks::clearFoundPartitions(*selectedDevice);
+        rebuildDeviceTree();
+        return;
+    case ks::kCmdRemoveItem:
+        if (ks::refuseWhenBusy(sink))
+            return;
+        removeSelectedItem();
+        return;
+    case ks::kCmdRebuildTree:
+        if (!ks::refuseWhenBusy(sink))
+            rebuildDeviceTree();
+        return;
+    case ks::kCmdDeviceView:
+        if (ks::refuseWhenBusy(sink) || !resolveSelected())
+            return;
+        if (!selectedDevice) {
+            PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
+            return;
+        }
+        frame_.postNotAvailable("The device view");
+        return;
+    case 32825:
+    case ks::kCmdVmdkTree:
+        if (!ks::refuseWhenBusy(sink))
+            openVmdkDialog();
+        return;
+    case ks::kCmdAddToRaid:
+        frame_.postNotAvailable("The RAID form");
+        return;
+    case 32867:
+    case ks::kCmdBusyCheckTree: ks::refuseWhenBusy(sink); return;
+    case ks::kCmdQuickScanTree:
+        if (ks::refuseWhenBusy(sink) || !resolveSelected())
+            return;
+        if (!selectedDevice) {
+            PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
+            return;
+        }
+        frame_.postNotAvailable("Search VMFS partitions");
+        return;
+    case ks::kCmdSaveScanInfo:
+    case ks::kCmdOpenScanInfo:
+        if (ks::refuseWhenBusy(sink))
+            return;
+        if (!resolveSelected(&child) || child) {
+            PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
+            return;
+        }
+        if (selectedDevice)
+            frame_.postNotAvailable("Scan information files");
+        return;
+    case 32828:
+        if (ks::refuseWhenBusy(sink))
+            return;
+        if (!resolveSelected(&child) || !child) {
+            PostLog(sink, "warning", "Please select correct partition ", ks::kLogWarning);
+            return;
+        }
+        if (selectedDevice && selectedPartition)
+            frame_.postNotAvailable("Extract free space");
+        return;
+    default: return;
+    }
+}
+
+ks::Partition *CKeelstoneLeftTreeCtrl::volumePartition() const { return volumeView_->partition(); }
+ks::Device *CKeelstoneLeftTreeCtrl::volumeDevice() const { return volumeView_->device(); }
+void CKeelstoneLeftTreeCtrl::startVolume(ks::Device *device, ks::Partition *partition) {
+    volumeView_->start(device, partition);
+}
+
+void CKeelstoneRightListCtrl::contextMenuEvent(QContextMenuEvent *event) {
+    contextMenuAt(event->pos());
+}
+
+QMenu *CKeelstoneRightListCtrl::contextMenuAt(const QPoint &point) {
+    Hit hit = hitTest(point);
+    if (!hit.item || frame_.activeTab == 0 || deviceLayout_)
+        return nullptr;
+    if (!hit.item->isSelected())
+        selectItem(hit.item);
+    CChildFrame *child = frame_.activeChild();
+    if (!child)
+        return nullptr;
+    VolumeView *view = child->left->volumeView();
+    QMenu *menu = keelstone::buildPopup(frame_.pack(), 142, this, [view](int c) { view->onListCommand(c); });
+    if (QAction *hex = keelstone::findCommand(menu, 32796))
+        hex->setEnabled(hit.item->text(6) != "0");
+    menu->popup(viewport()->mapToGlobal(point));
+    return menu;
+}

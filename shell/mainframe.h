@@ -1,0 +1,178 @@
+// The main window: tabbed documents (the device tab and volume tabs), the log
+// and properties panes, menus, toolbar, status bar and the command table.
+#pragma once
+
+#include "base/log.h"
+#include "jobs/filter_settings.h"
+#include "shell/treelist.h"
+#include "storage/device.h"
+
+#include <QMainWindow>
+#include <QSplitter>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QTabWidget;
+class QToolBar;
+class COutputWnd;
+class CMyProgressDlg;
+class CSettingDlg;
+class CMainFrame;
+class CKeelstoneRightListCtrl;
+class VolumeView;
+
+namespace keelstone {
+class LanguagePack;
+}
+
+inline const QString kDeviceTabTitle = QStringLiteral("HardWare Device");
+inline constexpr const char *kNotAvailable = "%s is not available yet in this version";
+
+// The left pane of a tab: the device tree or a volume's directory tree.
+class CKeelstoneLeftTreeCtrl : public CKeelstoneCtrlCtrl {
+    Q_OBJECT
+public:
+    CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLayout, QWidget *parent);
+    ~CKeelstoneLeftTreeCtrl() override;
+
+    bool isDeviceTree() const { return deviceLayout_; }
+    void setRightList(CKeelstoneRightListCtrl *list) { right_ = list; }
+
+    // Device tab.
+    void rebuildDeviceTree();
+    void addNewRaidItem(const ks::Device &device);
+    void showProperties();
+    ks::Device *selectedDevice = nullptr;
+    ks::Partition *selectedPartition = nullptr;
+    // Resolves the selected item; false when nothing is selected.
+    bool resolveSelected(bool *isChild = nullptr);
+    void onCommand(int command);
+    QMenu *contextMenuAt(const QPoint &viewportPoint);
+    void handleDoubleClick(Item *item);
+
+    // Volume tab.
+    ks::Partition *volumePartition() const;
+    ks::Device *volumeDevice() const;
+    void startVolume(ks::Device *device, ks::Partition *partition);
+    VolumeView *volumeView() const { return volumeView_.get(); }
+    CKeelstoneRightListCtrl *rightList() const { return right_; }
+
+    CMyProgressDlg *progress();
+    // The job convention: busy rule already passed; sets jobBusy, opens the
+    // progress window (when title is not empty) and runs the steps on a worker.
+    void startJob(const QString &title, const QString &source, const QString &startLine,
+                  std::function<void()> work, std::function<QString()> endLine);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    void removeSelectedItem();
+    void openVmdkDialog();
+
+    CMainFrame &frame_;
+    bool deviceLayout_;
+    CKeelstoneRightListCtrl *right_ = nullptr;
+    CMyProgressDlg *progress_ = nullptr;
+    std::unique_ptr<VolumeView> volumeView_;
+};
+
+// The right pane: the information list of the device tab or a file list.
+class CKeelstoneRightListCtrl : public CKeelstoneCtrlCtrl {
+    Q_OBJECT
+public:
+    CKeelstoneRightListCtrl(CMainFrame &frame, bool deviceLayout, QWidget *parent);
+    void showRows(const std::vector<std::pair<QString, QString>> &rows);
+    void fitColumns();
+
+    QMenu *contextMenuAt(const QPoint &viewportPoint);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    CMainFrame &frame_;
+    bool deviceLayout_;
+};
+
+// One tab: the tree on the left, the list on the right.
+class CChildFrame : public QSplitter {
+    Q_OBJECT
+public:
+    CChildFrame(CMainFrame &frame, bool deviceLayout, QWidget *parent);
+    CKeelstoneLeftTreeCtrl *left;
+    CKeelstoneRightListCtrl *right;
+};
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    CMainFrame(keelstone::LanguagePack &pack, QString programFolder, QWidget *parent = nullptr);
+    ~CMainFrame() override;
+
+    // Runs the splash screen with the disk enumeration, then builds the panes.
+    void setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)> &enumerate);
+
+    keelstone::LanguagePack &pack() const { return pack_; }
+    const QString &programFolder() const { return folder_; }
+    ks::DeviceList deviceList;
+    std::vector<ks::Partition *> openVolumes;
+    QString pendingTitle;
+    bool opening = false;
+    int activeTab = -1;
+    int documentCount = 0;
+
+    COutputWnd *log() const { return log_; }
+    ks::LogSink *sink() const;
+    QTabWidget *tabs() const { return tabs_; }
+    CChildFrame *tab(int index) const;
+    CChildFrame *activeChild() const;
+    CChildFrame *deviceTab() const { return tab(0); }
+    CSettingDlg *settings() const { return settings_; }
+    QWidget *raidForm() const { return raidForm_; }
+    QDockWidget *propertiesPane() const { return props_; }
+    QLabel *statusPane(int i) const { return status_[i]; }
+    QToolBar *toolBar() const { return toolbar_; }
+
+    // A new document: the device tab first, then volume tabs.
+    CChildFrame *newDocument();
+    void onCommand(int command);
+    void openImages(const QStringList &paths);
+    void postNotAvailable(const QString &what);
+    // Closes a volume tab and forgets its partition.
+    void closeVolumeTab(int index);
+    void applyFilter();
+    // Window-list chooser and the language commands use these.
+    static int languageTarget(int command);
+
+signals:
+    void activeTabChanged(int index);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void onTabChanged(int index);
+    void updateMenuAndToolbar();
+    void buildToolbar();
+    void newVirtualRaid();
+    void showTabMenu(const QPoint &point);
+
+    keelstone::LanguagePack &pack_;
+    QString folder_;
+    QTabWidget *tabs_ = nullptr;
+    COutputWnd *log_ = nullptr;
+    QDockWidget *props_ = nullptr;
+    QWidget *raidForm_ = nullptr;
+    CSettingDlg *settings_ = nullptr;
+    QLabel *status_[2] = {nullptr, nullptr};
+    QToolBar *toolbar_ = nullptr;
+    std::vector<QAction *> toolbarActions_;
+    ks::LogBook startupLog_;
+};

@@ -1,0 +1,42 @@
+// The log pane: one coloured line per posted record, clear and save.
+#pragma once
+
+#include "base/log.h"
+#include "shell/treelist.h"
+
+#include <QDockWidget>
+
+#include <vector>
+
+namespace keelstone {
+class LanguagePack;
+}
+
+class COutputWnd : public QDockWidget, public ks::LogSink {
+    Q_OBJECT
+public:
+    COutputWnd(const keelstone::LanguagePack &pack, QWidget *parent);
+
+    // Any thread: the line is in the list when post() returns.
+    void post(const ks::LogRecord &record) override;
+
+    void clearLog();
+    bool saveLog(const QString &path) const;
+    // Asks for a file name, then saves (command 32846).
+    void saveLogAs();
+    const std::vector<ks::LogRow> &rows() const { return rows_; }
+    CKeelstoneCtrlCtrl *list() const { return list_; }
+    // Context menu of the list (menu 333), shown when a line is selected.
+    QMenu *contextMenuAt(const QPoint &viewportPoint);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void addLine(const ks::LogRecord &record);
+
+    const keelstone::LanguagePack &pack_;
+    CKeelstoneCtrlCtrl *list_;
+    std::vector<ks::LogRow> rows_;
+};

@@ -1,0 +1,69 @@
+// The tree-list control every tree and list of the program is built on: a
+// multi-column tree with tick boxes (2 = partly ticked), per-item colours and
+// icons, hidden zero-width columns that keep their text, three insertion
+// positions and multiple selection.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QTreeWidget>
+
+#include <vector>
+
+class CKeelstoneCtrlCtrl : public QTreeWidget {
+    Q_OBJECT
+public:
+    using Item = QTreeWidgetItem;
+    // Parent value that puts an item at the top level; insertion positions.
+    static Item *const kRoot;
+    enum InsertAt { kAppend, kSorted };
+
+    explicit CKeelstoneCtrlCtrl(QWidget *parent = nullptr);
+
+    // Tick boxes on new items; with linked ticks a parent follows its
+    // children (partly ticked when they differ) and new children take a
+    // fully ticked parent's tick.
+    void setTickBoxes(bool on, bool linked = false) { tickBoxes_ = on; linkedTicks_ = linked; }
+    void setImageList(const std::vector<QIcon> &images) { images_ = images; }
+
+    int insertColumn(const QString &title);
+    // Width 0 hides the column; its texts stay readable.
+    void setColumnWidthPx(int column, int width);
+    void setColumnModify(int column, bool resizable);
+    int columnCount() const { return QTreeWidget::columnCount(); }
+
+    Item *insertItem(const QString &text, Item *parent = kRoot, InsertAt where = kAppend);
+    void setItemText(Item *item, int column, const QString &text) { item->setText(column, text); }
+    QString itemText(const Item *item, int column) const { return item ? item->text(column) : QString(); }
+    void setItemImage(Item *item, int image);
+    void setItemIcon(Item *item, const QIcon &icon) { item->setIcon(0, icon); }
+    void setItemTextColor(Item *item, const QColor &colour);
+    // 0 unticked, 1 ticked, 2 partly ticked.
+    void setCheck(Item *item, int state);
+    int check(const Item *item) const;
+
+    void expandItem(Item *item) { QTreeWidget::expandItem(item); }
+    void selectItem(Item *item);
+    Item *selectedItem() const { return currentItem(); }
+    std::vector<Item *> selectedItemsInOrder() const;
+
+    Item *rootItem() const { return topLevelItemCount() ? topLevelItem(0) : nullptr; }
+    Item *childItem(const Item *item) const { return item && item->childCount() ? item->child(0) : nullptr; }
+    Item *nextSiblingItem(const Item *item) const;
+    Item *parentItem(const Item *item) const { return item ? item->parent() : nullptr; }
+
+    struct Hit {
+        Item *item = nullptr;
+        int column = -1;
+        QRect rect;
+    };
+    Hit hitTest(const QPoint &viewportPoint) const;
+
+    void deleteItem(Item *item) { delete item; }
+    void deleteAllItems() { clear(); }
+
+private:
+    bool tickBoxes_ = false;
+    bool linkedTicks_ = false;
+    std::vector<QIcon> images_;
+};

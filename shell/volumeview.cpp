@@ -1,0 +1,334 @@
+#include "shell/volumeview.h"
+
+#include "jobs/job.h"
+#include "shell/dialogs.h"
+#include "jobs/volume_tree.h"
+#include "shell/guithread.h"
+#include "shell/langpack.h"
+#include "shell/mainframe.h"
+#include "shell/messages.h"
+#include "vmfs/contents.h"
+
+#include <QFileDialog>
+#include <QMimeDatabase>
+
+#include <fmt/format.h>
+
+namespace {
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+QString names(const ks::Device *device, const ks::Partition *partition) {
+    return QString("%1: %2").arg(q(device ? device->displayName : ""), q(partition ? partition->name : ""));
+}
+
+} // namespace
+
+VolumeView::VolumeView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame) : tree_(tree), frame_(frame) {}
+
+bool VolumeView::isVmfs() const { return partition_ && partition_->fsName == "VMFS"; }
+
+void VolumeView::start(ks::Device *device, ks::Partition *partition) {
+    device_ = device;
+    partition_ = partition;
+    if (!device || !partition)
+        return;
+    tree_.deleteAllItems();
+    tree_.insertItem(q(partition->name));
+    analyse();
+}
+
+void VolumeView::resetPanes() {
+    QString root = tree_.rootItem() ? tree_.rootItem()->text(0) : q(partition_ ? partition_->name : "");
+    tree_.deleteAllItems();
+    if (tree_.rightList())
+        tree_.rightList()->deleteAllItems();
+    tree_.insertItem(root);
+}
+
+void VolumeView::analyse() {
+    if (!device_ || !partition_)
+        return;
+    if (ks::refuseWhenBusy(frame_.sink()))
+        return;
+    filter.categoryFlags = 0xFF;
+    volume_ = std::make_unique<ks::VmfsVolume>();
+    volume_->log = frame_.sink();
+    volume_->device = device_;
+    volume_->partition = partition_;
+    QString pair = names(device_, partition_);
+    ks::LogSink *sink = frame_.sink();
+    ks::VmfsVolume *volume = volume_.get();
+    bool vmfs = isVmfs();
+    tree_.startJob("Analyse File system", "File System", QString("Analyse: %1,please wait...").arg(pair),
+                   [this, sink, volume, vmfs, pair] {
+                       if (vmfs)
+                           ks::mountVolume(*volume);
+                       if (ks::jobCancel)
+                           PostLog(sink, "File System", QString("Analyse: %1 is canceled").arg(pair).toStdString(), ks::kLogInfo);
+                       PostLog(sink, "File System", QString("Mount: %1 files,please wait...").arg(pair).toStdString(), ks::kLogInfo);
+                       runOnGui(&tree_, [this] { buildDirectoryTree(); });
+                   },
+                   [pair] { return QString("%1 Analyse and Mount completed").arg(pair); });
+}
+
+void VolumeView::buildDirectoryTree() {
+    CKeelstoneCtrlCtrl::Item *root = tree_.rootItem();
+    if (!root)
+        return;
+    if (isVmfs() && volume_) {
+        for (std::uint64_t key : {ks::kMetafilesKey, ks::kRootKey, ks::kFoundFilesKey}) {
+            for (ks::VmfsFileEntry *entry : ks::topContainers(*volume_, key)) {
+                if (entry->filterMark != filterId)
+                    continue;
+                auto *item = tree_.insertItem(q(entry->name), root);
+                tree_.setItemImage(item, 0);
+                tree_.setItemText(item, 1, q(ks::entryReference(*entry)));
+                expandSubdirectories(item, *entry);
+            }
+        }
+    }
+    if (CKeelstoneCtrlCtrl::Item *first = tree_.childItem(root)) {
+        tree_.expandItem(root);
+        tree_.selectItem(first);
+        itemClicked(first);
+    }
+}
+
+ks::VmfsFileEntry *VolumeView::entryOf(const CKeelstoneCtrlCtrl::Item *item, int column) const {
+    if (!item || !volume_)
+        return nullptr;
+    return ks::entryByReference(*volume_, item->text(column).toStdString());
+}
+
+void VolumeView::expandSubdirectories(CKeelstoneCtrlCtrl::Item *item, const ks::VmfsFileEntry &entry) {
+    if (item->text(2) == "1")
+        return;
+    item->setText(2, "1");
+    for (ks::VmfsFileEntry *child : ks::subdirectories(entry, filterId)) {
+        auto *sub = tree_.insertItem(q(child->name), item);
+        tree_.setItemImage(sub, 0);
+        tree_.setItemText(sub, 1, q(ks::entryReference(*child)));
+    }
+}
+
+QIcon VolumeView::folderIcon() const {
+    return QIcon::fromTheme("folder", frame_.pack().fileTypeIcon("folder"));
+}
+
+QIcon VolumeView::iconForName(const QString &name) const {
+    static const QMimeDatabase mimes;
+    QMimeType type = mimes.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    QString mime = type.name();
+    QString suffix = QFileInfo(name).suffix().toLower();
+    QString kind = "generic";
+    if (suffix == "vmdk" || suffix == "img" || suffix == "dsk" || suffix == "iso" || suffix == "vmsn" ||
+        mime.contains("disk-image") || mime.contains("cd-image"))
+        kind = "disk";
+    else if (mime.startsWith("text/") || suffix == "vmx" || suffix == "log")
+        kind = "text";
+    else if (mime.startsWith("image/"))
+        kind = "image";
+    else if (mime.startsWith("audio/"))
+        kind = "audio";
+    else if (mime.startsWith("video/"))
+        kind = "video";
+    else if (mime.contains("zip") || mime.contains("tar") || mime.contains("compressed") || mime.contains("archive"))
+        kind = "archive";
+    else if (mime.contains("pdf") || mime.contains("msword") || mime.contains("officedocument") || mime.contains("opendocument"))
+        kind = "document";
+    QIcon fallback = frame_.pack().fileTypeIcon(kind);
+    return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), fallback));
+}
+
+void VolumeView::fillFileList(const ks::VmfsFileEntry &entry) {
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    if (!list)
+        return;
+    list->setUpdatesEnabled(false);
+    for (ks::VmfsFileEntry *child : ks::listedChildren(entry, filterId)) {
+        ks::FileRow row = ks::fileRow(*child);
+        auto *item = list->insertItem(q(row.texts[0]), CKeelstoneCtrlCtrl::kRoot,
+                                      row.folder ? CKeelstoneCtrlCtrl::kSorted : CKeelstoneCtrlCtrl::kAppend);
+        for (int c = 1; c < 7; ++c)
+            list->setItemText(item, c, q(row.texts[std::size_t(c)]));
+        list->setItemIcon(item, row.folder ? folderIcon() : iconForName(q(row.texts[0])));
+        if (row.red)
+            list->setItemTextColor(item, QColor(255, 0, 0));
+        item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    list->setUpdatesEnabled(true);
+}
+
+void VolumeView::itemClicked(CKeelstoneCtrlCtrl::Item *item) {
+    if (tree_.rightList())
+        tree_.rightList()->deleteAllItems();
+    if (!partition_ || !item || item == tree_.rootItem() || !isVmfs())
+        return;
+    ks::VmfsFileEntry *entry = entryOf(item, 1);
+    if (!entry)
+        return;
+    expandSubdirectories(item, *entry);
+    fillFileList(*entry);
+}
+
+void VolumeView::collectTicked(CKeelstoneCtrlCtrl::Item *item, std::vector<const ks::VmfsFileEntry *> &out) const {
+    for (; item; item = tree_.nextSiblingItem(item)) {
+        int state = tree_.check(item);
+        if (state == 1) {
+            if (const ks::VmfsFileEntry *entry = entryOf(item, 1))
+                out.push_back(entry);
+        } else if (state == 2) {
+            collectTicked(tree_.childItem(item), out);
+        }
+    }
+}
+
+void VolumeView::statistics(const std::vector<const ks::VmfsFileEntry *> &entries, bool list) {
+    ks::EntryCount count;
+    ks::CountRule rule = list ? ks::CountRule::List : ks::CountRule::Tree;
+    if (isVmfs())
+        for (const ks::VmfsFileEntry *entry : entries)
+            ks::countEntry(*entry, filterId, rule, count);
+    keelstone::showMessage(&tree_, "statistical results", q(ks::statisticsText(count, rule)));
+}
+
+void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
+    ks::LogSink *sink = frame_.sink();
+    if (ks::refuseWhenBusy(sink) || !volume_ || !isVmfs())
+        return;
+    if (entries.empty()) {
+        PostLog(sink, "warning", "Nothing is selected or ticked to copy", ks::kLogWarning);
+        return;
+    }
+    QString folder = QFileDialog::getExistingDirectory(&tree_);
+    if (folder.isEmpty())
+        return;
+    ks::VmfsVolume *volume = volume_.get();
+    CMyProgressDlg *dialog = tree_.progress();
+    std::filesystem::path destination = folder.toStdString();
+    QString where = folder;
+    tree_.startJob("Copy out", "Copy", QString("Copy to %1,please wait...").arg(where),
+                   [volume, entries, destination, dialog] {
+                       int last = -1;
+                       ks::copyOut(*volume, entries, destination, [dialog, &last](std::uint64_t done, std::uint64_t total) {
+                           int percent = total ? int(done * 100 / total) : 100;
+                           if (percent == last)
+                               return;
+                           last = percent;
+                           runOnGui(dialog, [dialog, percent] { dialog->setPosition(percent); });
+                       });
+                   },
+                   [where] { return QString(ks::jobCancel ? "Copy to %1 is canceled" : "Copy to %1 completed").arg(where); });
+}
+
+void VolumeView::runFilter() {
+    ks::LogSink *sink = frame_.sink();
+    if (ks::refuseWhenBusy(sink))
+        return;
+    filter = frame_.settings()->read(filter);
+    ++filterId;
+    frame_.postNotAvailable("The entry filter");
+}
+
+void VolumeView::onCommand(int command) {
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    switch (command) {
+    case 32850:
+        if (!partition_)
+            return;
+        if (ks::refuseWhenBusy(frame_.sink()))
+            return;
+        filterId = 0;
+        resetPanes();
+        analyse();
+        return;
+    case 32838:
+        if (!ks::refuseWhenBusy(frame_.sink()) && partition_)
+            frame_.postNotAvailable("Scan deleted files");
+        return;
+    case 32828:
+        if (!ks::refuseWhenBusy(frame_.sink()) && partition_)
+            frame_.postNotAvailable("Extract free space");
+        return;
+    case 32801:
+    case 32802: {
+        int state = command == 32801 ? 1 : 0;
+        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
+            tree_.setCheck(root, state);
+        if (list)
+            for (int i = 0; i < list->topLevelItemCount(); ++i)
+                list->setCheck(list->topLevelItem(i), state);
+        return;
+    }
+    case 32783: {
+        std::vector<const ks::VmfsFileEntry *> entries;
+        if (const ks::VmfsFileEntry *entry = entryOf(tree_.selectedItem(), 1))
+            entries.push_back(entry);
+        statistics(entries, false);
+        return;
+    }
+    case 32784: {
+        std::vector<const ks::VmfsFileEntry *> entries;
+        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
+            collectTicked(tree_.childItem(root), entries);
+        statistics(entries, false);
+        return;
+    }
+    case 32797: {
+        std::vector<const ks::VmfsFileEntry *> entries;
+        if (const ks::VmfsFileEntry *entry = entryOf(tree_.selectedItem(), 1))
+            entries.push_back(entry);
+        copyOut(entries);
+        return;
+    }
+    case 32799: {
+        std::vector<const ks::VmfsFileEntry *> entries;
+        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem()) {
+            if (tree_.check(root) == 1)
+                collectTicked(root, entries);
+            else
+                collectTicked(tree_.childItem(root), entries);
+        }
+        copyOut(entries);
+        return;
+    }
+    case 32667: runFilter(); return;
+    default: return;
+    }
+}
+
+void VolumeView::onListCommand(int command) {
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    if (!list)
+        return;
+    std::vector<const ks::VmfsFileEntry *> selected, ticked;
+    for (CKeelstoneCtrlCtrl::Item *item : list->selectedItemsInOrder())
+        if (const ks::VmfsFileEntry *entry = entryOf(item, 5))
+            selected.push_back(entry);
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->check(list->topLevelItem(i)) == 1)
+            if (const ks::VmfsFileEntry *entry = entryOf(list->topLevelItem(i), 5))
+                ticked.push_back(entry);
+    switch (command) {
+    case 32785: {
+        std::vector<const ks::VmfsFileEntry *> one;
+        if (const ks::VmfsFileEntry *entry = entryOf(list->selectedItem(), 5))
+            one.push_back(entry);
+        statistics(one, true);
+        return;
+    }
+    case 32786: statistics(ticked, true); return;
+    case 32796:
+        if (!ks::refuseWhenBusy(frame_.sink()))
+            frame_.postNotAvailable("The hex viewer");
+        return;
+    case 32798:
+        if (!ks::refuseWhenBusy(frame_.sink()))
+            frame_.postNotAvailable("The picture preview");
+        return;
+    case 32852: copyOut(selected); return;
+    case 32854: copyOut(ticked); return;
+    default: return;
+    }
+}

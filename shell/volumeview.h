@@ -1,0 +1,58 @@
+// The volume side of a tab: mounting the partition on a worker, the
+// directory tree grown one level per click, the file list, statistics,
+// ticks, filtering and copy-out.
+#pragma once
+
+#include "jobs/filter_settings.h"
+#include "shell/treelist.h"
+#include "vmfs/volume.h"
+
+#include <QIcon>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class CKeelstoneLeftTreeCtrl;
+class CMainFrame;
+
+class VolumeView {
+public:
+    VolumeView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame);
+
+    ks::Device *device() const { return device_; }
+    ks::Partition *partition() const { return partition_; }
+    ks::VmfsVolume *volume() const { return volume_.get(); }
+
+    // Puts the partition in as the root and starts the analysis job.
+    void start(ks::Device *device, ks::Partition *partition);
+    void itemClicked(CKeelstoneCtrlCtrl::Item *item);
+    void onCommand(int command);
+    void onListCommand(int command);
+
+    ks::FilterSettings filter;
+    std::uint32_t filterId = 0;
+
+    // The icon of a file row, chosen from the name's MIME type.
+    QIcon iconForName(const QString &name) const;
+    QIcon folderIcon() const;
+
+private:
+    bool isVmfs() const;
+    void analyse();
+    void resetPanes();
+    void buildDirectoryTree();
+    void expandSubdirectories(CKeelstoneCtrlCtrl::Item *item, const ks::VmfsFileEntry &entry);
+    void fillFileList(const ks::VmfsFileEntry &entry);
+    ks::VmfsFileEntry *entryOf(const CKeelstoneCtrlCtrl::Item *item, int column) const;
+    void collectTicked(CKeelstoneCtrlCtrl::Item *first, std::vector<const ks::VmfsFileEntry *> &out) const;
+    void statistics(const std::vector<const ks::VmfsFileEntry *> &entries, bool list);
+    void copyOut(std::vector<const ks::VmfsFileEntry *> entries);
+    void runFilter();
+
+    CKeelstoneLeftTreeCtrl &tree_;
+    CMainFrame &frame_;
+    ks::Device *device_ = nullptr;
+    ks::Partition *partition_ = nullptr;
+    std::unique_ptr<ks::VmfsVolume> volume_;
+};

@@ -1,0 +1,57 @@
+// A program folder for the window tests and the screenshot helper: copies of
+// the language packs, an optional language byte file, and a small disk image
+// whose second partition carries a VMFS logical-volume header.
+#pragma once
+
+#include "temp_image.h"
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <optional>
+
+namespace shelltest {
+
+inline QString programFolder(const ks::test::TempDir &dir, std::optional<int> languageByte, bool packs = true) {
+    QString folder = QString::fromStdString(dir.path().string());
+    if (packs)
+        for (const char *name : {"KeelstoneXe.rcc", "KeelstoneXf.rcc", "KeelstoneXz.rcc"})
+            QFile::copy(QDir(KEELSTONE_DESK_DIR).filePath(name), QDir(folder).filePath(name));
+    if (languageByte) {
+        QFile file(QDir(folder).filePath("mvcrp.dll"));
+        if (file.open(QIODevice::WriteOnly)) {
+            QByteArray bytes(256, '\0');
+            bytes[219] = char(*languageByte);
+            file.write(bytes);
+        }
+    }
+    return folder;
+}
+
+// 24 MiB: "Partition0" (FAT type, no file system) and "Partition1" whose
+// logical-volume header names it VMFS.
+inline QString vmfsHeaderImage(const ks::test::TempDir &dir, const std::string &name = "disk.img") {
+    std::vector<std::uint8_t> bytes(24u << 20, 0);
+    auto entry = [&bytes](int index, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
+        std::size_t at = 446 + 16 * std::size_t(index);
+        bytes[at + 4] = type;
+        ks::test::putLe32(bytes, at + 8, first);
+        ks::test::putLe32(bytes, at + 12, count);
+    };
+    entry(0, 0x0C, 2048, 4096);
+    entry(1, 0xFB, 8192, 32768);
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+    std::size_t header = 8192u * 512 + (1u << 20);
+    ks::test::putLe32(bytes, header, 0xC001D00D);
+    ks::test::putLe32(bytes, header + 4, 3);
+    ks::test::putLe64(bytes, header + 0x200, 16u << 20);
+    ks::test::putText(bytes, header + 0x214, "datastore1");
+    ks::test::putLe32(bytes, header + 0x274, 1);
+    ks::test::putLe32(bytes, header + 0x278, 1);
+    ks::test::putLe32(bytes, header + 0x280, 1);
+    return QString::fromStdString(ks::test::writeReadOnly(dir / name, bytes));
+}
+
+} // namespace shelltest

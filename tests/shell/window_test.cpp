@@ -1,0 +1,412 @@
+#include "fixture.h"
+
+#include "jobs/job.h"
+#include "shell/app.h"
+#include "shell/dialogs.h"
+#include "shell/langpack.h"
+#include "shell/menus.h"
+#include "shell/messages.h"
+#include "shell/outputwnd.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QDockWidget>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolBar>
+
+#include <thread>
+
+using ks::test::TempDir;
+
+namespace {
+
+CKeelstoneApp::Enumerate noDisks() {
+    return [](ks::DeviceList &, ks::LogSink *) {};
+}
+
+// Collects the message boxes the shell would have shown.
+struct Messages {
+    Messages() {
+        keelstone::messageHook = [this](const QString &caption, const QString &text) { shown << caption + "|" + text; };
+    }
+    ~Messages() { keelstone::messageHook = nullptr; }
+    QStringList shown;
+};
+
+bool waitForIdle() {
+    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000);
+}
+
+QStringList messagesOf(const COutputWnd &log) {
+    QStringList out;
+    for (const ks::LogRow &row : log.rows())
+        out << QString::fromStdString(row.message);
+    return out;
+}
+
+void doubleClick(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
+    QPoint at = tree->visualItemRect(item).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        ks::jobBusy = false;
+        ks::jobCancel = false;
+    }
+
+    void startsWithThePackTheLanguageByteChooses_data() {
+        QTest::addColumn<int>("byte"); // -1: no mvcrp.dll
+        QTest::addColumn<QString>("pack");
+        QTest::addColumn<QString>("logTitle");
+        QTest::newRow("missing file") << -1 << "KeelstoneXz.rcc" << "日志";
+        QTest::newRow("byte 7") << 7 << "KeelstoneXz.rcc" << "日志";
+        QTest::newRow("byte 1") << 1 << "KeelstoneXf.rcc" << "記錄";
+        QTest::newRow("byte 2") << 2 << "KeelstoneXe.rcc" << "Log";
+    }
+    void startsWithThePackTheLanguageByteChooses() {
+        QFETCH(int, byte);
+        QFETCH(QString, pack);
+        QFETCH(QString, logTitle);
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, byte < 0 ? std::nullopt : std::optional<int>(byte));
+        auto app = CKeelstoneApp::start(folder, {}, noDisks());
+        QVERIFY(app);
+        QCOMPARE(app->packName(), pack);
+        CMainFrame &frame = app->frame();
+        QCOMPARE(frame.log()->windowTitle(), logTitle);
+        QCOMPARE(frame.tabs()->count(), 1);
+        QCOMPARE(frame.tabs()->tabText(0), QString("HardWare Device"));
+        QVERIFY(frame.menuBar()->actions().size() >= 3);
+        QCOMPARE(frame.statusPane(0)->styleSheet(), QString("color: rgb(0, 0, 255);"));
+        QVERIFY(!frame.raidForm()->isHidden());
+        QVERIFY(frame.settings()->isHidden());
+        // Every string the program cites has a text in every pack.
+        for (int id : {100, 101, 102, 125, 157, 158, 306, 10078, 10084, 10085, 10086})
+            QVERIFY2(!app->pack().string(id).isEmpty(), qPrintable(QString::number(id)));
+        for (int id = 10000; id <= 10043; ++id)
+            QVERIFY2(!app->pack().string(id).isEmpty(), qPrintable(QString::number(id)));
+        QCOMPARE(app->pack().treeImages().size(), std::size_t(14));
+        QVERIFY(!app->pack().toolbarImage(0, false).isNull());
+    }
+
+    void withoutItsPackStartUpEndsWithoutAWindow() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2, false);
+        QVERIFY(!CKeelstoneApp::start(folder, {}, noDisks()));
+        QVERIFY(QApplication::topLevelWidgets().isEmpty() ||
+                std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                             [](QWidget *w) { return w->isVisible(); }));
+    }
+
+    void languageCommandsWriteOnlyAChangedByte() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 7);
+        auto app = CKeelstoneApp::start(folder, {}, noDisks());
+        QVERIFY(app);
+        Messages messages;
+        app->frame().onCommand(32842); // 7 is not 0: message, then 0 written
+        QCOMPARE(messages.shown.size(), 1);
+        QVERIFY(messages.shown[0].endsWith(app->pack().string(10086)));
+        QCOMPARE(keelstone::readLanguageByte(folder), 0);
+        app->frame().onCommand(32842); // already set: nothing
+        QCOMPARE(messages.shown.size(), 1);
+        app->frame().onCommand(32844);
+        QCOMPARE(keelstone::readLanguageByte(folder), 2);
+        QCOMPARE(QFileInfo(folder + "/mvcrp.dll").size(), qint64(256));
+
+        QFile::remove(folder + "/mvcrp.dll"); // never created by the program
+        app->frame().onCommand(32843);
+        QCOMPARE(messages.shown.size(), 3);
+        QVERIFY(!QFile::exists(folder + "/mvcrp.dll"));
+    }
+
+    void deviceTabIsFilledFromImages() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        QString image = shelltest::vmfsHeaderImage(dir);
+        auto app = CKeelstoneApp::start(folder, {image, image}, noDisks());
+        QVERIFY(app);
+        CMainFrame &frame = app->frame();
+        frame.show();
+        QStringList log = messagesOf(*frame.log());
+        QVERIFY(log.contains("This file is already opened"));
+
+        CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
+        QCOMPARE(tree->topLevelItemCount(), 1);
+        auto *device = tree->topLevelItem(0);
+        QCOMPARE(device->text(0), image);
+        QCOMPARE(device->text(1), QString("vmdk"));
+        QCOMPARE(device->text(3), QString("0"));
+        QCOMPARE(device->foreground(0).color(), QColor(0, 0, 60));
+        QVERIFY(!device->icon(0).isNull());
+        QVERIFY(device->isExpanded());
+        QCOMPARE(device->childCount(), 2);
+        QCOMPARE(device->child(0)->text(0), QString("Partition0"));
+        QCOMPARE(device->child(1)->text(2), QString("VMFS"));
+        QCOMPARE(device->child(1)->text(1), QString("datastore1"));
+
+        // A click shows the properties of the partition, then of the device.
+        CKeelstoneRightListCtrl *info = frame.deviceTab()->right;
+        QCOMPARE(info->topLevelItem(1)->text(1), QString("Linux系统"));
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(device->child(1)).center());
+        QCOMPARE(info->topLevelItemCount(), 13);
+        QCOMPARE(info->topLevelItem(4)->text(1), QString("VMFS"));
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(device).center());
+        QCOMPARE(info->topLevelItemCount(), 7);
+        QCOMPARE(info->topLevelItem(0)->text(1), QString("Image file"));
+        QCOMPARE(info->topLevelItem(6)->text(1), QString("24.0 MB (49152 sectors)"));
+
+        // The context menu greys what an image's item cannot do.
+        QMenu *menu = tree->contextMenuAt(tree->visualItemRect(device).center());
+        QVERIFY(menu);
+        QVERIFY(keelstone::findCommand(menu, 32778)->isEnabled());
+        QVERIFY(!keelstone::findCommand(menu, 32776)->isEnabled());
+        menu->close();
+
+        // Removing the image empties the tree and the device list.
+        tree->selectItem(device);
+        tree->onCommand(32778);
+        QCOMPARE(tree->topLevelItemCount(), 0);
+        QVERIFY(frame.deviceList.empty());
+    }
+
+    void doubleClickOpensOneVolumeTab() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        QString image = shelltest::vmfsHeaderImage(dir);
+        auto app = CKeelstoneApp::start(folder, {image}, noDisks());
+        QVERIFY(app);
+        CMainFrame &frame = app->frame();
+        frame.show();
+        CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
+        auto *vmfs = tree->topLevelItem(0)->child(1);
+        Messages messages;
+
+        doubleClick(tree, tree->topLevelItem(0)->child(0)); // not VMFS: no tab
+        QCOMPARE(frame.tabs()->count(), 1);
+
+        doubleClick(tree, vmfs);
+        QCOMPARE(frame.tabs()->count(), 2);
+        QCOMPARE(frame.tabs()->tabText(1), QString("Partition1"));
+        QCOMPARE(frame.openVolumes.size(), std::size_t(1));
+        QVERIFY(waitForIdle());
+        QVERIFY(frame.tab(1)->left->rootItem());
+        QCOMPARE(frame.tab(1)->left->rootItem()->text(0), QString("Partition1"));
+        // The volume tab shows the filter panel.
+        QCOMPARE(frame.activeTab, 1);
+        QVERIFY(!frame.settings()->isHidden());
+        QVERIFY(frame.raidForm()->isHidden());
+        QCOMPARE(frame.propertiesPane()->windowTitle(), QString("Filter"));
+
+        QStringList log = messagesOf(*frame.log());
+        QString pair = image + ": Partition1";
+        int start = int(log.indexOf("Analyse: " + pair + ",please wait..."));
+        int mount = int(log.indexOf("Mount: " + pair + " files,please wait..."));
+        int end = int(log.indexOf(pair + " Analyse and Mount completed"));
+        QVERIFY(start >= 0 && start < mount && mount < end);
+
+        frame.tabs()->setCurrentIndex(0);
+        QVERIFY(frame.settings()->isHidden());
+        doubleClick(tree, vmfs);
+        QCOMPARE(frame.tabs()->count(), 2);
+        QCOMPARE(messages.shown, QStringList{"|" + app->pack().string(10078)});
+
+        frame.closeVolumeTab(1);
+        QCOMPARE(frame.tabs()->count(), 1);
+        QVERIFY(frame.openVolumes.empty());
+    }
+
+    void busyRuleWhileAJobRuns() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        QString image = shelltest::vmfsHeaderImage(dir);
+        auto app = CKeelstoneApp::start(folder, {image}, noDisks());
+        QVERIFY(app);
+        CMainFrame &frame = app->frame();
+        CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
+        std::atomic<bool> release{false};
+        tree->startJob("Test job", "Test", "test: start", [&release] {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
+        QVERIFY(ks::jobBusy);
+        QVERIFY(tree->progress()->isVisible());
+        QCOMPARE(tree->progress()->message(), QString("Test job,please wait..."));
+
+        Messages messages;
+        std::size_t before = frame.log()->rows().size();
+        tree->selectItem(tree->topLevelItem(0));
+        tree->onCommand(32778); // remove
+        tree->onCommand(32891); // rebuild
+        frame.onCommand(32867);
+        doubleClick(tree, tree->topLevelItem(0)->child(1));
+        QCOMPARE(frame.deviceList.size(), std::size_t(1));
+        QCOMPARE(frame.tabs()->count(), 1);
+        QCOMPARE(messages.shown.size(), 1);
+        const auto &rows = frame.log()->rows();
+        QCOMPARE(rows.size(), before + 3);
+        for (std::size_t i = before; i < rows.size(); ++i) {
+            QCOMPARE(QString::fromStdString(rows[i].message), QString(ks::kBusyWarning));
+            QCOMPARE(QString::fromStdString(rows[i].source), QString("warning"));
+        }
+
+        QTRY_VERIFY(messagesOf(*frame.log()).contains("test: start")); // the worker has cleared jobCancel
+        tree->progress()->findChild<QPushButton *>("stopButton")->click();
+        QVERIFY(ks::jobCancel);
+        release = true;
+        QVERIFY(waitForIdle());
+        QTRY_VERIFY(!tree->progress()->isVisible());
+        QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("test: canceled"));
+    }
+
+    void logLinesColoursClearAndSave() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        auto app = CKeelstoneApp::start(folder, {}, noDisks());
+        QVERIFY(app);
+        COutputWnd *log = app->frame().log();
+        log->clearLog();
+        QString empty = QString::fromStdString((dir / "empty.log").string());
+        QVERIFY(log->saveLog(empty));
+        QCOMPARE(QFileInfo(empty).size(), qint64(2));
+
+        std::thread worker([log] {
+            for (int level : {0, 1, 2, 3, 9})
+                ks::PostLog(log, level == 3 ? "error" : "job", "line " + std::to_string(level), std::uint8_t(level));
+        });
+        QTRY_COMPARE(log->list()->topLevelItemCount(), 5);
+        worker.join();
+        QColor expected[] = {QColor(0, 0, 0), QColor(0, 255, 0), QColor(200, 65, 20), QColor(255, 0, 0)};
+        for (int i = 0; i < 4; ++i)
+            for (int c = 0; c < 3; ++c)
+                QCOMPARE(log->list()->topLevelItem(i)->foreground(c).color(), expected[i]);
+        QCOMPARE(log->list()->topLevelItem(4)->foreground(0).style(), Qt::NoBrush);
+        QCOMPARE(log->list()->topLevelItem(4)->text(2), QString("line 9"));
+        QVERIFY(QDateTime::fromString(log->list()->topLevelItem(0)->text(1), "yyyy-MM-dd HH:mm:ss").isValid());
+
+        log->clearLog();
+        ks::PostLog(log, "error", "bad", 3);
+        ks::PostLog(log, "Scan", "fine", 0);
+        QCOMPARE(log->list()->topLevelItemCount(), 2);
+        QCOMPARE(log->list()->topLevelItem(0)->foreground(0).color(), QColor(255, 0, 0));
+        QString path = QString::fromStdString((dir / "two.log").string());
+        QVERIFY(log->saveLog(path));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        QString expectedText = QString("error\t%1\tbad\r\nScan\t%2\tfine\r\n")
+                                   .arg(log->list()->topLevelItem(0)->text(1), log->list()->topLevelItem(1)->text(1));
+        QByteArray expectedBytes("\xFF\xFE", 2);
+        for (QChar ch : expectedText) {
+            expectedBytes.append(char(ch.unicode() & 0xFF));
+            expectedBytes.append(char(ch.unicode() >> 8));
+        }
+        QCOMPARE(bytes, expectedBytes);
+
+        // The context menu needs a selected line.
+        log->list()->clearSelection();
+        QVERIFY(!log->contextMenuAt(QPoint(5, 5)));
+        log->list()->topLevelItem(0)->setSelected(true);
+        QMenu *menu = log->contextMenuAt(QPoint(5, 5));
+        QVERIFY(menu);
+        keelstone::findCommand(menu, 32844)->trigger();
+        QCOMPARE(log->list()->topLevelItemCount(), 0);
+    }
+
+    void newVirtualRaidsAreNumberedByTheirPlace() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        auto app = CKeelstoneApp::start(folder, {}, [](ks::DeviceList &list, ks::LogSink *) {
+            list.resize(2);
+            list.front().displayName = "disk0";
+            list.back().displayName = "disk1";
+        });
+        QVERIFY(app);
+        CMainFrame &frame = app->frame();
+        frame.onCommand(32823);
+        frame.onCommand(32823);
+        CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
+        QCOMPARE(tree->topLevelItemCount(), 4);
+        QCOMPARE(tree->topLevelItem(2)->text(0), QString("Virtual Raid 2"));
+        QCOMPARE(tree->topLevelItem(3)->text(0), QString("Virtual Raid 3"));
+        QCOMPARE(tree->topLevelItem(3)->foreground(0).color(), QColor(0, 0, 150));
+        QCOMPARE(tree->selectedItem(), tree->topLevelItem(3));
+    }
+
+    void treeListKeepsHiddenTextsTicksAndOrder() {
+        CKeelstoneCtrlCtrl tree;
+        tree.setTickBoxes(true, true);
+        for (const char *title : {"name", "find", "label"})
+            tree.insertColumn(title);
+        tree.setColumnWidthPx(1, 0);
+        auto *root = tree.insertItem("root");
+        for (const char *name : {"delta", "alpha", "charlie"})
+            tree.insertItem(name, root, CKeelstoneCtrlCtrl::kSorted);
+        tree.insertItem("bravo", root, CKeelstoneCtrlCtrl::kAppend);
+        QStringList order;
+        for (auto *child = tree.childItem(root); child; child = tree.nextSiblingItem(child))
+            order << child->text(0);
+        QCOMPARE(order, (QStringList{"alpha", "charlie", "delta", "bravo"}));
+
+        tree.setItemText(root->child(0), 1, "42");
+        QVERIFY(tree.isColumnHidden(1));
+        QCOMPARE(tree.itemText(root->child(0), 1), QString("42"));
+
+        tree.setCheck(root->child(1), 1);
+        QCOMPARE(tree.check(root), 2);
+        tree.setCheck(root, 1);
+        QCOMPARE(tree.check(root->child(3)), 1);
+        QCOMPARE(tree.check(tree.insertItem("echo", root)), 1); // new child of a ticked parent
+    }
+
+    void filterPanelReadsItsControls() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        auto app = CKeelstoneApp::start(folder, {}, noDisks());
+        QVERIFY(app);
+        CSettingDlg *panel = app->frame().settings();
+        QVERIFY(!panel->minSize->isEnabled());
+        ks::FilterSettings s = panel->read({});
+        QCOMPARE(s.maxSize, std::numeric_limits<std::uint64_t>::max());
+        panel->sizeOn->setChecked(true);
+        QVERIFY(panel->minSize->isEnabled());
+        panel->minSize->setText("2");
+        panel->minUnit->setCurrentIndex(3);
+        panel->maxSize->setText("x");
+        panel->files->setChecked(false);
+        panel->nameMode->setCurrentIndex(1);
+        QVERIFY(panel->pattern->isEnabled());
+        panel->pattern->setText("VMDK");
+        s = panel->read({});
+        QCOMPARE(s.minSize, std::uint64_t(2147483648));
+        QCOMPARE(s.maxSize, std::uint64_t(0));
+        QCOMPARE(int(s.categoryFlags & ks::kFilterFiles), 0);
+        QCOMPARE(int(s.categoryFlags & ks::kFilterFolders), int(ks::kFilterFolders));
+        QCOMPARE(QString::fromStdString(s.namePattern), QString("VMDK"));
+    }
+
+    void aboutLinksRefuseLongTexts() {
+        CMyStaticLink link;
+        QVERIFY(link.setLink("https://keelstone.example/", ""));
+        QCOMPARE(link.target(), QString("https://keelstone.example/"));
+        QVERIFY(!link.setLink(QString(32, 'x'), "t"));
+        QCOMPARE(link.text(), QString("https://keelstone.example/"));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
