@@ -1,0 +1,388 @@
+// keelstone ls, cat, cp and stat: a VMFS volume seen through the engine.
+#include "base/format.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "storage/platform.h"
+#include "vmfs/addressing.h"
+#include "vmfs/contents.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <memory>
+
+namespace ks::cli {
+
+namespace {
+
+// A source mounted for one command: the device, the partition and the volume.
+struct Mounted {
+    Device *device = nullptr;
+    std::unique_ptr<Partition> standalone; // a volume with no partition map around it
+    VmfsVolume volume;
+};
+
+const std::uint64_t kTopKeys[] = {kMetafilesKey, kRootKey, kFoundFilesKey};
+
+// SOURCE is "image-or-disk" or "image-or-disk@PartitionName". Without a
+// name the first VMFS partition is taken, then a volume starting at byte 0.
+bool mountSource(Context &context, const std::string &source, Mounted &m) {
+    std::string path = source, partitionName;
+    auto at = source.rfind('@');
+    std::error_code ec;
+    if (at != std::string::npos && at > 0 && !std::filesystem::exists(source, ec)) {
+        path = source.substr(0, at);
+        partitionName = source.substr(at + 1);
+    }
+    m.device = openSource(context, path);
+    if (!m.device)
+        return false;
+    Partition *partition = nullptr;
+    for (Partition &p : m.device->partitions)
+        if (partitionName.empty() ? p.fsName == "VMFS" : p.name == partitionName) {
+            partition = &p;
+            break;
+        }
+    if (!partitionName.empty() && !partition) {
+        context.fail(fmt::format("{} has no partition {}", m.device->displayName, partitionName));
+        return false;
+    }
+    if (partition && partition->fsName != "VMFS") {
+        context.fail(fmt::format("{} on {} is {}, not VMFS", partition->name, m.device->displayName,
+                                 partition->fsName));
+        return false;
+    }
+    if (!partition) {
+        m.standalone = std::make_unique<Partition>();
+        m.standalone->devicePath = m.device->path;
+        m.standalone->name = "Partition0";
+        m.standalone->fsName = "VMFS";
+        m.standalone->sectorSize = static_cast<std::uint32_t>(m.device->bytesPerSector);
+        m.standalone->sizeBytes = m.device->sizeBytes;
+        partition = m.standalone.get();
+    }
+    m.volume.log = &context.log;
+    m.volume.device = m.device;
+    m.volume.partition = partition;
+    mountVolume(m.volume);
+    if (m.volume.entries.empty()) {
+        context.fail(fmt::format("No VMFS volume could be mounted from {}", source));
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> splitPath(const std::string &path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The entry a path names; nullptr with found set for "/" (the containers).
+VmfsFileEntry *resolvePath(VmfsVolume &volume, const std::string &path, bool &found) {
+    std::vector<std::string> parts = splitPath(path);
+    found = parts.empty();
+    if (parts.empty())
+        return nullptr;
+    VmfsFileEntry *at = nullptr;
+    for (std::uint64_t key : kTopKeys)
+        for (VmfsFileEntry *c : topContainers(volume, key))
+            if (!at && c->name == parts[0])
+                at = c;
+    for (std::size_t i = 1; at && i < parts.size(); ++i) {
+        VmfsFileEntry *next = nullptr;
+        for (VmfsFileEntry *child : at->children)
+            if (!next && child->name == parts[i])
+                next = child;
+        at = next;
+    }
+    found = at != nullptr;
+    return at;
+}
+
+std::vector<VmfsFileEntry *> containers(VmfsVolume &volume) {
+    std::vector<VmfsFileEntry *> all;
+    for (std::uint64_t key : {kRootKey, kMetafilesKey, kFoundFilesKey})
+        for (VmfsFileEntry *c : topContainers(volume, key))
+            all.push_back(c);
+    return all;
+}
+
+std::string kindText(std::uint8_t kind) {
+    switch (kind) {
+    case kKindFound: return "found";
+    case kKindDirectory: return "dir";
+    case kKindFile: return "file";
+    case kKindMetafile: return "meta";
+    default: return "other";
+    }
+}
+
+nlohmann::ordered_json entryJson(const VmfsFileEntry &e, const std::string &path, bool withTable) {
+    nlohmann::ordered_json j;
+    j["path"] = path;
+    j["parentAddress"] = e.parentAddress;
+    j["name"] = e.name;
+    j["kind"] = e.kind;
+    j["linked"] = e.linked;
+    j["source"] = e.source;
+    j["filterMark"] = e.filterMark;
+    j["size"] = e.size;
+    j["fileBlockSize"] = e.fileBlockSize;
+    j["blockCount"] = e.blockCount;
+    j["type"] = e.type;
+    j["modifyTime"] = e.modifyTime;
+    j["changeTime"] = e.changeTime;
+    j["mode"] = e.mode;
+    j["zeroLevelType"] = e.zeroLevelType;
+    j["address"] = e.address;
+    if (withTable)
+        j["addressTable"] = e.addressTable;
+    j["runPosition"] = e.runPosition;
+    j["runLength"] = e.runLength;
+    j["children"] = e.children.size();
+    return j;
+}
+
+std::string joinPath(const std::string &folder, const std::string &name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::vector<std::string> row(const VmfsFileEntry &e, const std::string &name) {
+    return {kindText(e.kind), std::to_string(e.size), FormatTime(e.modifyTime), name};
+}
+
+void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &items, bool recursive, bool json,
+                nlohmann::ordered_json &out, int depth) {
+    if (!json) {
+        if (recursive)
+            std::printf("%s%s:\n", depth == 0 ? "" : "\n", path.c_str());
+        std::vector<std::vector<std::string>> rows;
+        for (const VmfsFileEntry *e : items)
+            rows.push_back(row(*e, e->name));
+        std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, rows).c_str(), stdout);
+    } else {
+        for (const VmfsFileEntry *e : items)
+            out.push_back(entryJson(*e, joinPath(path, e->name), false));
+    }
+    if (!recursive)
+        return;
+    for (const VmfsFileEntry *e : items)
+        if (e->kind == kKindDirectory)
+            listFolder(joinPath(path, e->name), e->children, true, json, out, depth + 1);
+}
+
+// Progress on stderr when it is a terminal: bar, percentage, rate, time left.
+class ProgressBar {
+public:
+    ProgressBar() : shown_(os::isTerminal(2)), start_(std::chrono::steady_clock::now()) {}
+    ~ProgressBar() {
+        if (drawn_)
+            std::fputc('\n', stderr);
+    }
+    void update(std::uint64_t done, std::uint64_t total) {
+        if (!shown_ || total == 0)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(100))
+            return;
+        last_ = now;
+        auto ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+        double fraction = static_cast<double>(done) / static_cast<double>(total);
+        int filled = static_cast<int>(fraction * 30);
+        double rate = ms ? static_cast<double>(done) / (static_cast<double>(ms) / 1000.0) : 0.0;
+        std::fprintf(stderr, "\r[%-30s] %3d%%  %s/s  %s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     static_cast<int>(fraction * 100), FormatSize(static_cast<std::int64_t>(rate)).c_str(),
+                     formatRemaining(done, total, ms).c_str());
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+private:
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+struct LsOptions {
+    std::string source;
+    std::string path = "/";
+    bool json = false;
+    bool recursive = false;
+};
+
+const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("ls", "List a folder of a VMFS volume (/Root, /Metafiles, /Extra Found Files)");
+    auto o = std::make_shared<LsOptions>();
+    cmd->add_option("SOURCE", o->source, "Image or disk, optionally @Partition")->required();
+    cmd->add_option("PATH", o->path, "Path inside the volume (default /)");
+    cmd->add_flag("--json", o->json, "Entries as JSON");
+    cmd->add_flag("-R,--recursive", o->recursive, "List subfolders too");
+    cmd->callback([&context, o] {
+        Mounted m;
+        if (!mountSource(context, o->source, m))
+            return;
+        bool found = false;
+        VmfsFileEntry *e = resolvePath(m.volume, o->path, found);
+        if (!found) {
+            context.fail(fmt::format("{}: no such path in the volume", o->path));
+            return;
+        }
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        std::string base = "/";
+        for (const std::string &part : splitPath(o->path))
+            base = joinPath(base, part);
+        if (e && e->kind != kKindDirectory) {
+            if (o->json)
+                out.push_back(entryJson(*e, base, false));
+            else
+                std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, {row(*e, base)}).c_str(), stdout);
+        } else {
+            listFolder(base, e ? e->children : containers(m.volume), o->recursive, o->json, out, 0);
+        }
+        if (o->json)
+            printJson(out);
+    });
+});
+
+const CommandRegistration cat(41, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("cat", "Write a file of a VMFS volume to standard output");
+    auto source = std::make_shared<std::string>();
+    auto path = std::make_shared<std::string>();
+    cmd->add_option("SOURCE", *source, "Image or disk, optionally @Partition")->required();
+    cmd->add_option("PATH", *path, "Path of the file inside the volume")->required();
+    cmd->callback([&context, source, path] {
+        Mounted m;
+        if (!mountSource(context, *source, m))
+            return;
+        bool found = false;
+        VmfsFileEntry *e = resolvePath(m.volume, *path, found);
+        if (!e || e->kind == kKindDirectory) {
+            context.fail(fmt::format("{}: {}", *path, e ? "is a folder" : "no such file in the volume"));
+            return;
+        }
+        OpenDevice open(*m.device);
+        if (!open.ok()) {
+            PostLogName(&context.log, "error", m.device->displayName, kLogError);
+            context.exitCode = kExitError;
+            return;
+        }
+        std::vector<std::uint8_t> buffer(kCopyPiece);
+        for (std::uint64_t at = 0; at < e->size; at += kCopyPiece) {
+            auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCopyPiece, e->size - at));
+            if (!readEntryPiece(m.volume, open.handle(), *e, at, buffer.data(), n)) {
+                context.fail(fmt::format("{}: read failed at offset {}", *path, at));
+                return;
+            }
+            if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
+                context.fail("cannot write to standard output");
+                return;
+            }
+        }
+        std::fflush(stdout);
+    });
+});
+
+struct CpOptions {
+    std::string source;
+    std::vector<std::string> paths; // volume paths, then the destination folder
+    bool recursive = false;
+};
+
+const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("cp", "Copy files or folders of a VMFS volume into a folder");
+    auto o = std::make_shared<CpOptions>();
+    cmd->add_option("SOURCE", o->source, "Image or disk, optionally @Partition")->required();
+    cmd->add_option("PATHS", o->paths, "Paths inside the volume, then the destination folder")->required()->expected(2, -1);
+    cmd->add_flag("-r,--recursive", o->recursive, "Copy folders with everything in them");
+    cmd->callback([&context, o] {
+        std::filesystem::path destination = o->paths.back();
+        std::error_code ec;
+        if (!std::filesystem::is_directory(destination, ec)) {
+            context.fail(fmt::format("{}: not a folder", destination.string()));
+            return;
+        }
+        Mounted m;
+        if (!mountSource(context, o->source, m))
+            return;
+        std::vector<const VmfsFileEntry *> entries;
+        for (std::size_t i = 0; i + 1 < o->paths.size(); ++i) {
+            bool found = false;
+            VmfsFileEntry *e = resolvePath(m.volume, o->paths[i], found);
+            if (!found) {
+                context.fail(fmt::format("{}: no such path in the volume", o->paths[i]));
+                return;
+            }
+            std::vector<VmfsFileEntry *> chosen = e ? std::vector<VmfsFileEntry *>{e} : containers(m.volume);
+            for (VmfsFileEntry *c : chosen) {
+                if (c->kind == kKindDirectory && !o->recursive) {
+                    context.fail(fmt::format("{}: is a folder (use -r)", o->paths[i]));
+                    return;
+                }
+                entries.push_back(c);
+            }
+        }
+        ProgressBar bar;
+        CopyOutResult result = copyOut(m.volume, entries, destination,
+                                       [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
+        if (result.errors || result.canceled)
+            context.exitCode = kExitError;
+    });
+});
+
+const CommandRegistration stat(43, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("stat", "Show the descriptor fields of an entry of a VMFS volume");
+    auto source = std::make_shared<std::string>();
+    auto path = std::make_shared<std::string>();
+    auto json = std::make_shared<bool>(false);
+    cmd->add_option("SOURCE", *source, "Image or disk, optionally @Partition")->required();
+    cmd->add_option("PATH", *path, "Path inside the volume")->required();
+    cmd->add_flag("--json", *json, "Fields as JSON");
+    cmd->callback([&context, source, path, json] {
+        Mounted m;
+        if (!mountSource(context, *source, m))
+            return;
+        bool found = false;
+        VmfsFileEntry *e = resolvePath(m.volume, *path, found);
+        if (!e) {
+            context.fail(fmt::format("{}: no such entry in the volume", *path));
+            return;
+        }
+        nlohmann::ordered_json j = entryJson(*e, *path, true);
+        if (*json) {
+            printJson(j);
+            return;
+        }
+        std::vector<std::vector<std::string>> rows;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (it.key() == "addressTable")
+                continue;
+            rows.push_back({it.key(), it->is_string() ? it->get<std::string>() : it->dump()});
+        }
+        rows.push_back({"kindText", kindText(e->kind)});
+        rows.push_back({"modified", FormatTime(e->modifyTime)});
+        rows.push_back({"changed", FormatTime(e->changeTime)});
+        std::string table;
+        for (std::size_t i = 0; i < 256; ++i)
+            if (e->addressTable[i] && !keepsDataInDescriptor(*e))
+                table += fmt::format("{}{}:{:#x}", table.empty() ? "" : " ", i, e->addressTable[i]);
+        if (!table.empty())
+            rows.push_back({"addressTable", table});
+        std::fputs(renderTable({"Field", "Value"}, rows).c_str(), stdout);
+    });
+});
+
+} // namespace
+
+} // namespace ks::cli

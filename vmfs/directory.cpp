@@ -1,0 +1,189 @@
+#include "vmfs/directory.h"
+
+#include "base/format.h"
+#include "vmfs/addressing.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <unordered_set>
+
+namespace ks {
+
+namespace {
+
+// Directory record, 140 bytes:
+//   0  type (0 with address 0: free, ends the piece)
+//   4  descriptor address of the named file
+//   8  unknown
+//  12  name, UTF-8, NUL-ended when shorter than 128 bytes
+constexpr std::uint32_t kRecordSize = 140;
+constexpr std::uint32_t kNameSize = 128;
+// Directory data is read 100 records at a time.
+constexpr std::uint32_t kPiece = 14000;
+
+// The descent so far: addresses of the directories being read, their names
+// for log lines, and every directory already read during this mount.
+struct Walk {
+    std::vector<std::uint32_t> path;
+    std::vector<std::string> names;
+    std::unordered_set<std::uint32_t> read;
+
+    std::string where(const std::string &name) const {
+        std::string text;
+        for (const std::string &n : names)
+            text += "/" + n;
+        return text + "/" + name;
+    }
+};
+
+void readInto(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, std::uint32_t address, Walk &walk);
+
+std::uint32_t headerSectorSize(const VmfsVolume &volume) {
+    std::uint32_t s = volume.partition ? volume.partition->sectorSize : 0;
+    return s >= kResourceHeaderSize && s <= 4096 ? s : 512;
+}
+
+// Takes a metafile named in a directory as the volume's copy and loads its
+// header; false when the header cannot be read.
+bool takeMetafile(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &e, VmfsFileEntry &file,
+                  ResourceHeader &header) {
+    file = e;
+    volume.pbcCache = {};
+    volume.pb2Cache = {};
+    std::vector<std::uint8_t> sector(headerSectorSize(volume));
+    if (readFile(volume, handle, 0, file, sector.data(), static_cast<std::uint32_t>(sector.size())) < 0)
+        return false;
+    header = decodeResourceHeader(ByteView(sector.data(), kResourceHeaderSize));
+    return true;
+}
+
+// Whether the descent may enter a subdirectory; logs why not.
+bool mayDescend(VmfsVolume &volume, const Walk &walk, std::uint32_t address, const std::string &name) {
+    if (std::find(walk.path.begin(), walk.path.end(), address) != walk.path.end()) {
+        PostLog(volume.log, "error",
+                fmt::format("{}: directory names one of its ancestors, not followed", walk.where(name)), kLogError);
+        return false;
+    }
+    if (walk.path.size() >= static_cast<std::size_t>(kMaxDirectoryDepth)) {
+        PostLog(volume.log, "error",
+                fmt::format("{}: directories nested deeper than {}, not followed", walk.where(name), kMaxDirectoryDepth),
+                kLogError);
+        return false;
+    }
+    if (walk.read.count(address)) {
+        PostLog(volume.log, "error",
+                fmt::format("{}: directory already listed elsewhere, its contents are shown once", walk.where(name)),
+                kLogError);
+        return false;
+    }
+    return true;
+}
+
+void parsePiece(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, const std::uint8_t *bytes,
+                std::uint32_t n, Walk &walk) {
+    ByteView piece(bytes, n);
+    for (std::uint32_t r = 0; r < n / kRecordSize; ++r) {
+        const std::size_t at = std::size_t{r} * kRecordSize;
+        char raw[kNameSize + 1] = {};
+        std::memcpy(raw, bytes + at + 12, kNameSize);
+        std::string name = Utf8ToText(raw);
+        std::uint32_t type = piece.le32(at);
+        std::uint32_t address = piece.le32(at + 4);
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            d.parentAddress = address;
+            continue;
+        }
+        if (address == 0 && type == 0)
+            return;
+        VmfsFileEntry e;
+        e.name = name;
+        if (readDescriptor(volume, handle, address, e) < 0)
+            continue;
+        if (name == ".fbb.sf" || name == ".vh.sf") {
+            e.kind = kKindMetafile;
+        } else if (name == ".fdc.sf") {
+            volume.fdcFile = e;
+            e.kind = kKindMetafile;
+        } else if (name == ".sbc.sf" || name == ".pbc.sf" || name == ".pb2.sf") {
+            e.kind = kKindMetafile;
+            bool ok = name == ".sbc.sf"   ? takeMetafile(volume, handle, e, volume.sbcFile, volume.sbcHeader)
+                      : name == ".pbc.sf" ? takeMetafile(volume, handle, e, volume.pbcFile, volume.pbcHeader)
+                                          : takeMetafile(volume, handle, e, volume.pb2File, volume.pb2Header);
+            if (!ok)
+                return;
+        } else if (e.kind == kKindDirectory && mayDescend(volume, walk, address, name)) {
+            walk.names.push_back(name);
+            readInto(volume, handle, e, address, walk);
+            walk.names.pop_back();
+        }
+        auto inserted = volume.entries.insert({address, std::move(e)});
+        VmfsFileEntry &entry = inserted->second;
+        if (entry.kind != kKindMetafile && entry.linked != kLinked) {
+            d.children.push_back(&entry);
+            entry.linked = kLinked;
+        }
+    }
+}
+
+void readInto(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, std::uint32_t address, Walk &walk) {
+    walk.path.push_back(address);
+    walk.read.insert(address);
+    const auto length = static_cast<std::uint32_t>(d.size);
+    std::vector<std::uint8_t> buffer(kPiece);
+    for (std::uint32_t k = 0; k < length / kPiece; ++k) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        readFile(volume, handle, std::uint64_t{k} * kPiece, d, buffer.data(), kPiece);
+        parsePiece(volume, handle, d, buffer.data(), kPiece, walk);
+    }
+    if (std::uint32_t rest = length % kPiece) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        readFile(volume, handle, std::uint64_t{length / kPiece} * kPiece, d, buffer.data(), rest);
+        parsePiece(volume, handle, d, buffer.data(), rest, walk);
+    }
+    walk.path.pop_back();
+}
+
+} // namespace
+
+void readDirectory(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &directory) {
+    Walk walk;
+    walk.names.push_back(directory.name);
+    readInto(volume, handle, directory, directory.address, walk);
+}
+
+void buildRoot(VmfsVolume &volume, const DeviceHandle &handle) {
+    std::uint8_t descriptor[kDescriptorSize] = {};
+    std::uint64_t position = ItemPosition(volume.fdcHeader, 0, 0);
+    if (readFile(volume, handle, position, volume.fdcFile, descriptor, kDescriptorSize) < 0)
+        return;
+    ByteView view(descriptor, kDescriptorSize);
+    if (view.le32(0) != kDescriptorMagic)
+        return;
+    VmfsFileEntry root;
+    decodeDescriptor(view, root);
+    root.kind = kKindDirectory;
+    root.name = "Root";
+    Walk walk;
+    walk.names.push_back("Root");
+    readInto(volume, handle, root, kRootAddress, walk);
+    root.parentAddress = kRootAddress;
+    volume.entries.insert({kRootKey, std::move(root)});
+}
+
+void buildMetafiles(VmfsVolume &volume) {
+    VmfsFileEntry metafiles;
+    metafiles.kind = kKindDirectory;
+    metafiles.parentAddress = 0;
+    metafiles.name = "Metafiles";
+    for (auto &[key, entry] : volume.entries)
+        if (entry.kind == kKindMetafile && entry.linked != kLinked) {
+            metafiles.children.push_back(&entry);
+            entry.linked = kLinked;
+        }
+    volume.entries.insert({kMetafilesKey, std::move(metafiles)});
+}
+
+} // namespace ks

@@ -1,0 +1,22 @@
+// Directories: the tree of entries under "Root" and the "Metafiles" container.
+#pragma once
+
+#include "vmfs/volume.h"
+
+namespace ks {
+
+// Deepest directory nesting followed; real volumes stay far below it.
+constexpr int kMaxDirectoryDepth = 256;
+
+// Reads directory's records, adding every child to volume.entries and to
+// directory.children, descending into subdirectories.
+void readDirectory(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &directory);
+
+// Builds and inserts "Root" (key 4); nothing when the root descriptor is
+// unreadable or lacks the descriptor magic.
+void buildRoot(VmfsVolume &volume, const DeviceHandle &handle);
+
+// Builds and inserts "Metafiles" (key 0) over every metafile not yet linked.
+void buildMetafiles(VmfsVolume &volume);
+
+} // namespace ks

@@ -1,0 +1,143 @@
+#include "vmfs/volume.h"
+
+#include "vmfs/addressing.h"
+#include "vmfs/directory.h"
+
+#include <cstring>
+#include <limits>
+
+namespace ks {
+
+namespace {
+
+// A sector the engine reads headers in; anything else in the partition
+// record is not a sector size it can work with.
+bool usableSectorSize(std::uint32_t s) { return s >= 512 && s <= (1u << 20); }
+
+void clearCaches(VmfsVolume &volume) {
+    volume.pbcCache = {};
+    volume.pb2Cache = {};
+}
+
+} // namespace
+
+ResourceHeader decodeResourceHeader(ByteView b) {
+    ResourceHeader h;
+    h.itemsPerBitmapEntry = b.le32(0);
+    h.bitmapEntriesPerArea = b.le32(4);
+    h.headerSize = b.le32(8);
+    h.itemSize = b.le32(12);
+    h.areaSize = b.le32(16);
+    h.totalItems = b.le32(20);
+    h.areaCount = b.le32(24);
+    return h;
+}
+
+std::optional<DeviceRequest> toDeviceRequest(const VmfsVolume &volume, std::uint64_t offset, std::uint32_t length) {
+    if (!volume.device || !volume.partition)
+        return std::nullopt;
+    const std::uint64_t s = volume.partition->sectorSize;
+    if (s == 0)
+        return std::nullopt;
+    DeviceKind kind = volume.device->kind;
+    if (kind == DeviceKind::PhysicalDisk || kind == DeviceKind::VirtualRaid || kind == DeviceKind::ImageFile) {
+        if (volume.partition->startOffset < 0)
+            return std::nullopt;
+        std::uint64_t base = static_cast<std::uint64_t>(volume.partition->startOffset) + kVmfsLogicalBase;
+        if (offset > std::numeric_limits<std::uint64_t>::max() - base)
+            return std::nullopt;
+        offset += base;
+    }
+    if (offset > std::numeric_limits<std::uint64_t>::max() - length - s)
+        return std::nullopt;
+    std::uint64_t start = offset - offset % s;
+    std::uint64_t end = offset + length;
+    if (end % s != 0)
+        end += s - end % s;
+    if (end - start > std::numeric_limits<std::uint32_t>::max() ||
+        end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
+    return DeviceRequest{start, static_cast<std::uint32_t>(end - start), static_cast<std::uint32_t>(offset - start)};
+}
+
+bool readLogical(const VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset, void *destination,
+                 std::uint32_t n) {
+    auto request = toDeviceRequest(volume, offset, n);
+    if (!request)
+        return false;
+    auto at = static_cast<std::int64_t>(request->deviceOffset);
+    if (request->skip == 0 && request->paddedLength == n)
+        return readDevice(handle, destination, n, at) == n;
+    std::vector<std::uint8_t> padded(request->paddedLength);
+    std::uint32_t got = readDevice(handle, padded.data(), request->paddedLength, at);
+    if (got < std::uint64_t{request->skip} + n)
+        return false;
+    std::memcpy(destination, padded.data() + request->skip, n);
+    return true;
+}
+
+void mountVolume(VmfsVolume &volume) {
+    volume.entries.clear();
+    clearCaches(volume);
+    if (!volume.device || !volume.partition)
+        return;
+    Device &device = *volume.device;
+    Partition &partition = *volume.partition;
+    OpenDevice open(device);
+    if (!open.ok()) {
+        PostLogName(volume.log, "error", device.displayName, kLogError);
+        return;
+    }
+    const DeviceHandle &handle = open.handle();
+
+    std::uint32_t sector = partition.sectorSize;
+    std::vector<std::uint8_t> record(usableSectorSize(sector) ? sector : 0);
+    if (record.empty() || !readLogical(volume, handle, kFsInfoOffset, record.data(), sector)) {
+        PostLogName(volume.log, "error", device.displayName, kLogError);
+        return;
+    }
+    std::memcpy(volume.fsInfo.data(), record.data(), kFsInfoKept);
+    ByteView info(volume.fsInfo.data(), volume.fsInfo.size());
+    // A zero block size would leave every address without a position.
+    if (info.le32(0x00) != kFsInfoMagic || info.le32(0x9D) != 512 || volume.blockSize() == 0) {
+        PostLog(volume.log, "error", "fsino corrupted", kLogError);
+        return;
+    }
+    partition.sectorSize = 512;
+
+    // The descriptor metafile starts at block 4 MiB / block size (at least 1);
+    // until the root directory names .fdc.sf, only that first block is known.
+    const std::uint64_t blockSize = volume.blockSize();
+    std::uint64_t first = 4194304 / blockSize;
+    if (first == 0)
+        first = 1;
+    VmfsFileEntry fdc;
+    fdc.size = blockSize;
+    fdc.fileBlockSize = blockSize;
+    fdc.blockCount = 1;
+    fdc.type = kTypeMetafile;
+    fdc.kind = kKindMetafile;
+    fdc.zeroLevelType = 1;
+    fdc.addressTable[0] = static_cast<std::uint32_t>((first << 6) | 1);
+    volume.fdcFile = fdc;
+    std::vector<std::uint8_t> head(512);
+    if (readFile(volume, handle, 0, volume.fdcFile, head.data(), 512) < 0) {
+        PostLog(volume.log, "error", "fdc corrupted", kLogError);
+        return;
+    }
+    volume.fdcHeader = decodeResourceHeader(ByteView(head.data(), kResourceHeaderSize));
+
+    buildRoot(volume, handle);
+    buildMetafiles(volume);
+}
+
+std::vector<VmfsFileEntry *> topContainers(VmfsVolume &volume, std::uint64_t key) {
+    std::vector<VmfsFileEntry *> found;
+    auto [begin, end] = volume.entries.equal_range(key);
+    for (auto it = begin; it != end; ++it)
+        if (it->second.kind == kKindDirectory)
+            found.push_back(&it->second);
+    return found;
+}
+
+} // namespace ks

@@ -1,0 +1,152 @@
+// A mounted VMFS volume: its information record, the four resource metafiles
+// every read goes through, and the table of all entries.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "storage/device.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ks {
+
+// Where VMFS logical offset 0 lies after the partition start: the 1 MiB
+// volume-header offset plus 16 MiB.
+constexpr std::uint64_t kVmfsLogicalBase = 0x1100000;
+// File-system information record, at this logical offset.
+constexpr std::uint64_t kFsInfoOffset = 0x200000;
+constexpr std::uint32_t kFsInfoMagic = 0x2FABF15E;
+constexpr std::size_t kFsInfoKept = 221;
+constexpr std::uint32_t kDescriptorMagic = 0x10C00001;
+constexpr std::uint32_t kDescriptorSize = 2048;
+// The root directory's descriptor address: type 4, entry 0, item 0.
+constexpr std::uint32_t kRootAddress = 4;
+
+// Keys of the top-level containers in VmfsVolume::entries.
+constexpr std::uint64_t kMetafilesKey = 0;
+constexpr std::uint64_t kRootKey = 4;
+constexpr std::uint64_t kFoundFilesKey = 0x00FFFFFFFFFFFFFF;
+
+// Entry kinds.
+enum : std::uint8_t {
+    kKindOther = 0,
+    kKindFound = 2,
+    kKindDirectory = 3,
+    kKindFile = 4,
+    kKindMetafile = 5,
+};
+constexpr std::uint8_t kLinked = 2;
+
+// Descriptor file types.
+enum : std::uint32_t {
+    kTypeDirectory = 2,
+    kTypeFile = 3,
+    kTypeMetafile = 5,
+    kTypeRawMapping = 6,
+};
+
+// The first 28 bytes of a resource metafile (.fdc.sf, .sbc.sf, .pbc.sf,
+// .pb2.sf). Each area holds bitmapEntriesPerArea bitmap entries of 1024
+// bytes, then its items.
+struct ResourceHeader {
+    std::uint32_t itemsPerBitmapEntry = 0;
+    std::uint32_t bitmapEntriesPerArea = 0;
+    std::uint32_t headerSize = 0;   // offset of area 0 in the metafile
+    std::uint32_t itemSize = 0;
+    std::uint32_t areaSize = 0;
+    std::uint32_t totalItems = 0;   // not used
+    std::uint32_t areaCount = 0;
+};
+constexpr std::size_t kResourceHeaderSize = 28;
+
+ResourceHeader decodeResourceHeader(ByteView bytes);
+
+// One directory, file, metafile, container or found file.
+struct VmfsFileEntry {
+    std::uint32_t parentAddress = 0;
+    std::string name;
+    std::uint8_t kind = kKindOther;
+    std::uint8_t linked = 0;
+    std::uint8_t source = 0;        // 0 ordinary; found in 1 .sbc.sf, 2 .pbc.sf, 3 .pb2.sf
+    std::uint32_t filterMark = 0;
+    std::uint64_t size = 0;
+    std::uint64_t fileBlockSize = 0;
+    std::uint64_t blockCount = 0;
+    std::uint32_t type = 0;
+    std::uint32_t modifyTime = 0;
+    std::uint32_t changeTime = 0;
+    std::uint32_t mode = 0;
+    std::uint32_t zeroLevelType = 0;
+    std::uint32_t address = 0;
+    std::array<std::uint32_t, 256> addressTable{};
+    std::uint64_t runPosition = 0;
+    std::uint64_t runLength = 0;
+    // Entries inside VmfsVolume::entries, in the order they were found.
+    std::vector<VmfsFileEntry *> children;
+};
+
+using VmfsEntryTable = std::multimap<std::uint64_t, VmfsFileEntry>;
+
+struct VmfsVolume {
+    LogSink *log = nullptr;
+    Device *device = nullptr;
+    Partition *partition = nullptr;
+    VmfsFileEntry fdcFile;
+    VmfsFileEntry sbcFile;
+    VmfsFileEntry pbcFile;
+    VmfsFileEntry pb2File;
+    std::array<std::uint8_t, kFsInfoKept> fsInfo{};
+    ResourceHeader fdcHeader;
+    ResourceHeader sbcHeader;
+    ResourceHeader pbcHeader;
+    ResourceHeader pb2Header;
+    // Nodes never move once inserted: child lists point into this table.
+    VmfsEntryTable entries;
+    std::vector<std::uint64_t> scanItems;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> scanRuns;
+
+    // Last pointer block read, by its position in .pbc.sf or .pb2.sf. The
+    // source is read-only, so a block read once stays valid until the next
+    // mount; this only saves re-reading it for every file block.
+    struct PointerCache {
+        const VmfsFileEntry *file = nullptr;
+        std::uint64_t position = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    PointerCache pbcCache;
+    PointerCache pb2Cache;
+
+    // File-system block size: fsInfo offset 0xA1.
+    std::uint64_t blockSize() const { return ByteView(fsInfo.data(), fsInfo.size()).le64(0xA1); }
+};
+
+// A sector-aligned device read covering a logical range: read paddedLength
+// bytes at deviceOffset and use them from skip onward.
+struct DeviceRequest {
+    std::uint64_t deviceOffset = 0;
+    std::uint32_t paddedLength = 0;
+    std::uint32_t skip = 0;
+};
+
+// Nothing when the partition has no sector size or the range overflows.
+std::optional<DeviceRequest> toDeviceRequest(const VmfsVolume &volume, std::uint64_t offset, std::uint32_t length);
+
+// Reads n bytes at a logical offset through toDeviceRequest and readDevice;
+// false unless every byte arrived.
+bool readLogical(const VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset, void *destination,
+                 std::uint32_t n);
+
+// Mounts volume.partition on volume.device; failures are log lines and an
+// empty entries table.
+void mountVolume(VmfsVolume &volume);
+
+// The top-level containers with this key (kind 3 only).
+std::vector<VmfsFileEntry *> topContainers(VmfsVolume &volume, std::uint64_t key);
+
+} // namespace ks
