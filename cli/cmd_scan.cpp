@@ -1,0 +1,164 @@
+// keelstone scan-parts, keelstone scaninfo load, keelstone region
+#include "base/format.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "jobs/region.h"
+#include "jobs/scan_info.h"
+#include "partitions/analyse.h"
+#include "vmfs/partition_search.h"
+
+#include <fmt/format.h>
+
+namespace ks::cli {
+
+namespace {
+
+void printFound(const Device &device, bool json, bool originZeroToo) {
+    if (json) {
+        printJson(toJson(device, true));
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const Partition &p : device.partitions)
+        if (originZeroToo || p.origin != 0)
+            rows.push_back({p.name, p.fsName, std::to_string(p.origin), std::to_string(p.startOffset),
+                            FormatSize(p.sizeBytes), std::to_string(p.sizeBytes)});
+    if (rows.empty())
+        std::printf("no partitions\n");
+    else
+        std::printf("%s", renderTable({"Name", "File system", "Origin", "Start", "Size", "Bytes"}, rows).c_str());
+}
+
+// "START:SIZE" in bytes.
+bool parseRange(const std::string &text, std::int64_t &start, std::int64_t &size) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    char *end = nullptr;
+    start = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + colon || start < 0)
+        return false;
+    size = std::strtoll(text.c_str() + colon + 1, &end, 10);
+    return *end == '\0' && size > 0;
+}
+
+const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("scan-parts", "Search a disk or image sector by sector for lost VMFS partitions");
+    struct Options {
+        std::string source, range, partition, save;
+        bool json = false;
+    };
+    auto o = std::make_shared<Options>();
+    cmd->add_option("SOURCE", o->source, "Image file, disk device node or assembled source")->required();
+    cmd->add_flag("--json", o->json, "Print the device with all its partitions as JSON");
+    auto *range = cmd->add_option("--range", o->range, "Search only START:SIZE (bytes)");
+    cmd->add_option("--partition", o->partition, "Search only the range of this partition (by name)")
+        ->excludes(range);
+    cmd->add_option("--save", o->save, "Save the partitions found to a scan-information file (.ksscn)");
+    cmd->callback([&context, o] {
+        Device *device = openSource(context, o->source);
+        if (!device)
+            return;
+        Partition limits;
+        const Partition *selected = nullptr;
+        if (!o->range.empty()) {
+            if (!parseRange(o->range, limits.startOffset, limits.sizeBytes)) {
+                std::fprintf(stderr, "--range wants START:SIZE in bytes, SIZE above 0\n");
+                context.exitCode = kExitUsage;
+                return;
+            }
+            selected = &limits;
+        } else if (!o->partition.empty()) {
+            for (const Partition &p : device->partitions) {
+                if (p.name == o->partition) {
+                    limits = p;
+                    selected = &limits;
+                    break;
+                }
+            }
+            if (!selected) {
+                context.fail(fmt::format("{} has no partition named {}", device->displayName, o->partition));
+                return;
+            }
+        }
+        if (quickScan(*device, selected, &context.log, {}) < 0) {
+            context.exitCode = kExitError;
+            return;
+        }
+        if (!o->save.empty() && !writeScanInfo(*device, o->save, &context.log))
+            context.exitCode = kExitError;
+        printFound(*device, o->json, false);
+    });
+});
+
+const CommandRegistration scanInfo(61, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("scaninfo", "Load partitions from a scan-information file (.ksscn)");
+    cmd->require_subcommand(1);
+    auto *load = cmd->add_subcommand("load", "Add a file's partitions to a device and print the device");
+    struct Options {
+        std::string file, source;
+        bool json = false;
+    };
+    auto o = std::make_shared<Options>();
+    load->add_option("FILE", o->file, "Scan-information file")->required();
+    load->add_option("SOURCE", o->source, "Device that receives the partitions")->required();
+    load->add_flag("--json", o->json, "Print JSON");
+    load->callback([&context, o] {
+        Device *device = openSource(context, o->source);
+        if (!device)
+            return;
+        clearFoundPartitions(*device);
+        std::size_t errorsBefore = 0;
+        for (const LogRow &row : context.book.rows())
+            errorsBefore += row.level == kLogError;
+        readScanInfo(o->file, *device, &context.log);
+        std::size_t errorsAfter = 0;
+        for (const LogRow &row : context.book.rows())
+            errorsAfter += row.level == kLogError;
+        if (errorsAfter > errorsBefore)
+            context.exitCode = kExitError;
+        printFound(*device, o->json, true);
+    });
+});
+
+const CommandRegistration region(62, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("region", "Declare a byte range of a device a region and test it for VMFS");
+    struct Options {
+        std::string source, start, size;
+        bool sectors = false, json = false;
+    };
+    auto o = std::make_shared<Options>();
+    cmd->add_option("SOURCE", o->source, "Image file, disk device node or assembled source")->required();
+    cmd->add_option("START", o->start, "Start of the range (bytes)")->required();
+    cmd->add_option("SIZE", o->size, "Size of the range (bytes)")->required();
+    cmd->add_flag("--sectors", o->sectors, "START and SIZE count sectors, not bytes");
+    cmd->add_flag("--json", o->json, "Print the region as JSON");
+    cmd->callback([&context, o] {
+        Device *device = openSource(context, o->source);
+        if (!device)
+            return;
+        int unit = o->sectors ? 5 : 0;
+        auto range = regionRange(o->start, unit, o->size, unit, device->sizeBytes, device->bytesPerSector);
+        if (!range) {
+            context.fail(fmt::format("parameter error! ({})", regionInfoLine(device->sizeBytes, device->bytesPerSector)));
+            return;
+        }
+        if (!createRegion(*device, range->start, range->size, &context.log)) {
+            PostLog(&context.log, "error", fmt::format("Create Region: {} failed", device->displayName), kLogError);
+            context.exitCode = kExitError;
+            return;
+        }
+        const Partition &made = device->partitions.back();
+        if (o->json)
+            printJson(toJson(made));
+        else
+            std::printf("%s", renderTable({"Name", "Label", "File system", "Start", "Size"},
+                                          {{made.name, made.label, made.fsName, FormatSize(made.startOffset),
+                                            FormatSize(made.sizeBytes)}})
+                                  .c_str());
+    });
+});
+
+} // namespace
+
+} // namespace ks::cli
