@@ -256,7 +256,7 @@ CopyOutResult copyOut(VmfsVolume &volume, const std::vector<const VmfsFileEntry 
     result = copier.result_;
     if (!result.canceled && cancel && cancel->load())
         result.canceled = true;
-    std::string summary = fmt::format("Copy out{}: {} files, {} bytes, {} errors", result.canceled ? " canceled" : "",
+    std::string summary = fmt::format("{}: {} files, {} bytes, {} errors", result.canceled ? "Canceled" : "Finished",
                                       result.files, result.bytes, result.errors);
     PostLog(volume.log, kCopySource, summary, result.errors || result.canceled ? kLogWarning : kLogSuccess);
     return result;

@@ -1,0 +1,127 @@
+// Copy-out: trees, names, existing files, cancel and failures part-way.
+#include "vmfs/contents.h"
+#include "vmfs/output_files.h"
+#include "vmfs_fixture.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace ks {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BuiltImage;
+using test::findEntry;
+
+std::vector<std::uint8_t> slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::int64_t mtimeOf(const fs::path &path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+TEST(CopyOut, ReproducesTheTreeWithBytesAndTimes) {
+    build::VolumeSpec spec = test::richVolume(1 << 20, build::Container::Gpt);
+    BuiltImage image(spec);
+    image.mount();
+    test::TempDir out;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    CopyOutResult r = copyOut(image.volume, {findEntry(image.volume, "Root")}, out.path(),
+                              [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
+    // Every readable file, the raw device mapping fails.
+    EXPECT_EQ(r.files, test::richFiles().size());
+    EXPECT_EQ(r.errors, 1u);
+    EXPECT_FALSE(r.canceled);
+    for (const std::string &path : test::richFiles()) {
+        SCOPED_TRACE(path);
+        fs::path copied = out.path() / "Root" / path;
+        EXPECT_TRUE(slurp(copied) == test::expectedFile(spec, path));
+        EXPECT_EQ(mtimeOf(copied), test::specNode(spec, path)->modifyTime);
+    }
+    EXPECT_EQ(mtimeOf(out.path() / "Root" / "vm1"), 1700000000);
+    EXPECT_TRUE(image.log.contains("Rdm type"));
+    EXPECT_TRUE(image.log.contains("Copied " + (out.path() / "Root" / "vm1" / "vm1.vmx").string() + " ("));
+    EXPECT_TRUE(image.log.contains("Finished: 14 files"));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, progress.back().second);
+    EXPECT_EQ(progress.back().second, copyTotal({findEntry(image.volume, "Root")}));
+    // The partial copy of the mapping is marked, never left under its own name.
+    EXPECT_FALSE(fs::exists(out.path() / "Root" / "disk-rdm.vmdk"));
+    EXPECT_TRUE(fs::exists(out.path() / "Root" / "disk-rdm.vmdk.partial"));
+}
+
+TEST(CopyOut, NeverOverwritesAndKeepsNamesInsideTheFolder) {
+    build::VolumeSpec spec;
+    spec.root = {build::file("a.txt", 10, 1), build::file("../../escape", 10, 2), build::file("bell\x07.txt", 10, 3),
+                 build::file("..", 10, 4)};
+    BuiltImage image(spec);
+    image.mount();
+    test::TempDir out;
+    { std::ofstream(out.path() / "a.txt") << "mine"; }
+    std::vector<const VmfsFileEntry *> files(findEntry(image.volume, "Root")->children.begin(),
+                                             findEntry(image.volume, "Root")->children.end());
+    CopyOutResult r = copyOut(image.volume, files, out.path());
+    EXPECT_EQ(r.errors, 0u);
+    EXPECT_EQ(slurp(out.path() / "a.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(slurp(out.path() / "a (1).txt").size(), 10u);
+    EXPECT_TRUE(fs::exists(out.path() / ".._.._escape"));
+    EXPECT_TRUE(fs::exists(out.path() / "bell_.txt"));
+    EXPECT_TRUE(image.log.contains("a.txt exists already; saved as"));
+    EXPECT_TRUE(image.log.contains("Name ../../escape from the volume saved as .._.._escape"));
+    // Nothing was written outside the folder.
+    EXPECT_FALSE(fs::exists(out.path().parent_path().parent_path() / "escape"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 4);
+}
+
+TEST(CopyOut, CancelRemovesTheUnfinishedFile) {
+    build::VolumeSpec spec;
+    spec.root = {build::file("big.bin", 8 << 20, 1, build::Placement::Direct), build::file("next.bin", 10, 2)};
+    BuiltImage image(spec);
+    image.mount();
+    test::TempDir out;
+    std::atomic<bool> cancel{false};
+    CopyOutResult r = copyOut(
+        image.volume, {findEntry(image.volume, "Root")}, out.path(),
+        [&](std::uint64_t done, std::uint64_t) { cancel = done >= (4u << 20); }, &cancel);
+    EXPECT_TRUE(r.canceled);
+    EXPECT_EQ(r.files, 0u);
+    EXPECT_FALSE(fs::exists(out.path() / "Root" / "big.bin"));
+    EXPECT_FALSE(fs::exists(out.path() / "Root" / "next.bin"));
+    EXPECT_TRUE(image.log.contains("canceled; the unfinished file was removed"));
+    EXPECT_TRUE(image.log.contains("Canceled: 0 files"));
+}
+
+TEST(CopyOut, FileFailingPartWayIsReportedAsFailed) {
+    build::VolumeSpec spec;
+    spec.root = {build::file("cut.bin", 6 << 20, 1, build::Placement::Direct)};
+    // Metafiles take blocks 4..9, the root directory block 10 and the file
+    // blocks 11..16: the image ends inside the file's fourth block.
+    BuiltImage image(spec, [](const std::string &path, const build::BuiltVolume &built) {
+        fs::resize_file(path, built.logicalBase() + 14 * (1ull << 20) + 4096);
+    });
+    image.mount();
+    ASSERT_NE(findEntry(image.volume, "Root/cut.bin"), nullptr);
+    test::TempDir out;
+    CopyOutResult r = copyOut(image.volume, {findEntry(image.volume, "Root/cut.bin")}, out.path());
+    EXPECT_EQ(r.files, 0u);
+    EXPECT_EQ(r.errors, 1u);
+    EXPECT_TRUE(image.log.contains("Copy: cut.bin failed at offset"));
+    EXPECT_FALSE(fs::exists(out.path() / "cut.bin"));
+    EXPECT_TRUE(fs::exists(out.path() / "cut.bin.partial"));
+}
+
+TEST(CopyOut, RemainingTimeText) {
+    EXPECT_EQ(formatRemaining(1, 2, 3723000), "0001:02:03  remaining");
+    EXPECT_EQ(formatRemaining(50, 100, 10000), "0000:00:10  remaining");
+    EXPECT_EQ(formatRemaining(100, 100, 10000), "0000:00:00  remaining");
+    EXPECT_EQ(formatRemaining(0, 100, 10000), "----:--:--  remaining");
+}
+
+} // namespace
+} // namespace ks
