@@ -49,10 +49,11 @@ TEST(ScanCli, SearchSaveAndLoadOntoAnotherDevice) {
     std::string other = test::writeReadOnly(dir / "other.img", std::vector<std::uint8_t>(1 << 20, 0));
     ASSERT_EQ(run("scaninfo load --json " + saved + " " + other, &out), 0);
     nlohmann::json loaded = nlohmann::json::array();
-    for (const auto &p : nlohmann::json::parse(out)["partitions"])
-        if (p["origin"] != 0)
+    auto withLoaded = nlohmann::json::parse(out);
+    for (const auto &p : withLoaded["partitions"])
+        if (p["origin"].get<int>() != 0)
             loaded.push_back(p);
-    ASSERT_EQ(loaded.size(), 1u);
+    ASSERT_EQ(loaded.size(), 1u) << out;
     EXPECT_EQ(loaded[0]["startOffset"], (3 << 20) + 4096);
     EXPECT_EQ(loaded[0]["origin"], 8);
     EXPECT_EQ(loaded[0]["devicePath"], image);
