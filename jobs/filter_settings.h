@@ -1,5 +1,6 @@
-// The criteria the settings panel hands to a volume tab's filter pass, and
-// the conversion of its size fields.
+// The criteria the settings panel hands to a volume tab's filter pass (the
+// category bits are those of vmfs/filter.h), and the conversion of its size
+// fields.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +18,6 @@ struct FilterSettings {
     std::uint8_t nameMode = 0;
     std::string namePattern;
 };
-
-// Category bits of categoryFlags set by the panel's three tick boxes.
-inline constexpr std::uint8_t kFilterFoundFiles = 0x08;
-inline constexpr std::uint8_t kFilterFiles = 0x10;
-inline constexpr std::uint8_t kFilterFolders = 0x20;
 
 // Multiplier of the unit lists "Bytes", "KB", "MB", "GB", "TB" (index 0..4);
 // 1 for any other index.

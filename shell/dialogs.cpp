@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "jobs/device_tree.h"
 #include "jobs/job_flags.h"
+#include "vmfs/filter.h"
 #include "shell/langpack.h"
 #include "shell/messages.h"
 #include "shell/treelist.h"
@@ -123,11 +124,10 @@ CSettingDlg::CSettingDlg(const LanguagePack &pack, QWidget *parent) : QWidget(pa
     auto *layout = new QVBoxLayout(this);
     auto *kinds = new QGroupBox(pack.string(20020), this);
     auto *kindLayout = new QVBoxLayout(kinds);
-    folders = new QCheckBox(pack.string(20021), kinds);
-    files = new QCheckBox(pack.string(20022), kinds);
+    files = new QCheckBox(pack.string(20021), kinds);
     foundFiles = new QCheckBox(pack.string(20023), kinds);
-    other = new QCheckBox(pack.string(20024), kinds);
-    for (QCheckBox *box : {folders, files, foundFiles, other}) {
+    kept = new QCheckBox(pack.string(20024), kinds);
+    for (QCheckBox *box : {files, foundFiles, kept}) {
         box->setChecked(true);
         kindLayout->addWidget(box);
     }
@@ -205,8 +205,8 @@ ks::FilterSettings CSettingDlg::read(ks::FilterSettings s) const {
         s.categoryFlags = static_cast<std::uint8_t>(on ? s.categoryFlags | mask : s.categoryFlags & ~mask);
     };
     bit(ks::kFilterFiles, files->isChecked());
-    bit(ks::kFilterFoundFiles, foundFiles->isChecked());
-    bit(ks::kFilterFolders, folders->isChecked());
+    bit(ks::kFilterFound, foundFiles->isChecked());
+    bit(ks::kFilterKept, kept->isChecked());
     if (sizeOn->isChecked()) {
         s.minSize = static_cast<std::uint64_t>(ks::sizeLimit(minSize->text().toStdString(), minUnit->currentIndex()));
         s.maxSize = static_cast<std::uint64_t>(ks::sizeLimit(maxSize->text().toStdString(), maxUnit->currentIndex()));

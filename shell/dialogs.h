@@ -65,7 +65,7 @@ public:
     // Reads the controls into the record (the apply command's first steps).
     ks::FilterSettings read(ks::FilterSettings previous) const;
 
-    QCheckBox *foundFiles, *files, *folders, *other, *sizeOn, *timeOn;
+    QCheckBox *foundFiles, *files, *kept, *sizeOn, *timeOn;
     QLineEdit *minSize, *maxSize, *pattern;
     QComboBox *minUnit, *maxUnit, *nameMode;
     QDateTimeEdit *minTime, *maxTime;

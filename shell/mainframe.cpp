@@ -520,6 +520,16 @@ void CKeelstoneLeftTreeCtrl::showProperties() {
     right_->showRows(shown);
 }
 
+void CKeelstoneLeftTreeCtrl::resizeEvent(QResizeEvent *event) {
+    CKeelstoneCtrlCtrl::resizeEvent(event);
+    int w = viewport()->width();
+    if (deviceLayout_) {
+        setColumnWidthPx(0, w / 3);
+        for (int c = 1; c < 5; ++c)
+            setColumnWidthPx(c, w / 6);
+    }
+}
+
 void CKeelstoneLeftTreeCtrl::mouseReleaseEvent(QMouseEvent *event) {
     CKeelstoneCtrlCtrl::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton)

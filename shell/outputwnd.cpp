@@ -72,6 +72,8 @@ QMenu *COutputWnd::contextMenuAt(const QPoint &point) {
 }
 
 bool COutputWnd::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == list_->viewport() && event->type() == QEvent::Resize)
+        fitColumns();
     if (watched == list_->viewport() && event->type() == QEvent::ContextMenu) {
         contextMenuAt(static_cast<QContextMenuEvent *>(event)->pos());
         return true;
@@ -81,6 +83,10 @@ bool COutputWnd::eventFilter(QObject *watched, QEvent *event) {
 
 void COutputWnd::resizeEvent(QResizeEvent *event) {
     QDockWidget::resizeEvent(event);
+    fitColumns();
+}
+
+void COutputWnd::fitColumns() {
     int w = list_->viewport()->width();
     list_->setColumnWidthPx(0, w / 4);
     list_->setColumnWidthPx(1, w / 4);

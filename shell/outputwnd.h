@@ -35,6 +35,7 @@ protected:
 
 private:
     void addLine(const ks::LogRecord &record);
+    void fitColumns();
 
     const keelstone::LanguagePack &pack_;
     CKeelstoneCtrlCtrl *list_;

@@ -8,6 +8,7 @@
 #include "shell/mainframe.h"
 #include "shell/messages.h"
 #include "vmfs/contents.h"
+#include "vmfs/filter.h"
 
 #include <QFileDialog>
 #include <QMimeDatabase>
@@ -17,6 +18,19 @@
 namespace {
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
+
+ks::FilterState filterState(const ks::FilterSettings &s, std::uint32_t id) {
+    ks::FilterState f;
+    f.filterId = id;
+    f.categoryFlags = s.categoryFlags;
+    f.minSize = s.minSize;
+    f.maxSize = s.maxSize;
+    f.minTime = static_cast<std::int64_t>(s.minTime);
+    f.maxTime = static_cast<std::int64_t>(s.maxTime);
+    f.nameMode = s.nameMode;
+    f.namePattern = s.namePattern;
+    return f;
+}
 
 QString names(const ks::Device *device, const ks::Partition *partition) {
     return QString("%1: %2").arg(q(device ? device->displayName : ""), q(partition ? partition->name : ""));
@@ -60,13 +74,17 @@ void VolumeView::analyse() {
     ks::LogSink *sink = frame_.sink();
     ks::VmfsVolume *volume = volume_.get();
     bool vmfs = isVmfs();
+    ks::FilterState state = filterState(filter, filterId);
+    std::string fsName = partition_->fsName;
     tree_.startJob("Analyse File system", "File System", QString("Analyse: %1,please wait...").arg(pair),
-                   [this, sink, volume, vmfs, pair] {
+                   [this, sink, volume, vmfs, pair, state, fsName] {
                        if (vmfs)
                            ks::mountVolume(*volume);
                        if (ks::jobCancel)
                            PostLog(sink, "File System", QString("Analyse: %1 is canceled").arg(pair).toStdString(), ks::kLogInfo);
                        PostLog(sink, "File System", QString("Mount: %1 files,please wait...").arg(pair).toStdString(), ks::kLogInfo);
+                       if (vmfs)
+                           ks::markEntries(*volume, fsName, state);
                        runOnGui(&tree_, [this] { buildDirectoryTree(); });
                    },
                    [pair] { return QString("%1 Analyse and Mount completed").arg(pair); });
@@ -226,9 +244,21 @@ void VolumeView::runFilter() {
     ks::LogSink *sink = frame_.sink();
     if (ks::refuseWhenBusy(sink))
         return;
+    if (!volume_ || !partition_)
+        return;
     filter = frame_.settings()->read(filter);
     ++filterId;
-    frame_.postNotAvailable("The entry filter");
+    resetPanes();
+    ks::VmfsVolume *volume = volume_.get();
+    ks::FilterState state = filterState(filter, filterId);
+    std::string fsName = partition_->fsName;
+    QString pair = names(device_, partition_);
+    tree_.startJob(QString(), "Select", QString("filter: %1 files,please wait...").arg(pair),
+                   [this, volume, state, fsName] {
+                       ks::markEntries(*volume, fsName, state);
+                       runOnGui(&tree_, [this] { buildDirectoryTree(); });
+                   },
+                   [pair] { return QString("filter: %1 files completed").arg(pair); });
 }
 
 void VolumeView::onCommand(int command) {

@@ -7,6 +7,7 @@
 #include "shell/menus.h"
 #include "shell/messages.h"
 #include "shell/outputwnd.h"
+#include "vmfs/filter.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -395,7 +396,7 @@ private slots:
         QCOMPARE(s.minSize, std::uint64_t(2147483648));
         QCOMPARE(s.maxSize, std::uint64_t(0));
         QCOMPARE(int(s.categoryFlags & ks::kFilterFiles), 0);
-        QCOMPARE(int(s.categoryFlags & ks::kFilterFolders), int(ks::kFilterFolders));
+        QCOMPARE(int(s.categoryFlags & ks::kFilterKept), int(ks::kFilterKept));
         QCOMPARE(QString::fromStdString(s.namePattern), QString("VMDK"));
     }
 

@@ -1,0 +1,164 @@
+#include "fixture.h"
+
+#include "jobs/job_flags.h"
+#include "shell/app.h"
+#include "shell/dialogs.h"
+#include "shell/messages.h"
+#include "shell/outputwnd.h"
+#include "shell/volumeview.h"
+#include "vmfs_builder.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTest>
+
+using ks::test::TempDir;
+namespace build = ks::build;
+
+class VolumeTest : public QObject {
+    Q_OBJECT
+
+    TempDir dir_;
+    QString image_;
+    std::unique_ptr<CKeelstoneApp> app_;
+    QStringList shown_;
+
+    CKeelstoneLeftTreeCtrl *volumeTree() { return app_->frame().tab(1)->left; }
+    CKeelstoneRightListCtrl *fileList() { return app_->frame().tab(1)->right; }
+
+    CKeelstoneCtrlCtrl::Item *child(CKeelstoneCtrlCtrl::Item *parent, const QString &name) {
+        for (int i = 0; parent && i < parent->childCount(); ++i)
+            if (parent->child(i)->text(0) == name)
+                return parent->child(i);
+        return nullptr;
+    }
+
+    void click(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
+        tree->scrollToItem(item);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+    }
+
+    QStringList listed() {
+        QStringList names;
+        for (int i = 0; i < fileList()->topLevelItemCount(); ++i)
+            names << fileList()->topLevelItem(i)->text(0);
+        return names;
+    }
+
+private slots:
+    void initTestCase() {
+        build::VolumeSpec spec;
+        spec.container = build::Container::Mbr;
+        spec.root = {
+            build::directory("vms", {build::file("web.vmx", 1024, 1), build::file("web-flat.vmdk", 2048, 2),
+                                     build::directory("empty", {})}),
+            build::file("notes.txt", 100, 3),
+        };
+        std::string path = (dir_ / "datastore.img").string();
+        build::writeVolume(path, spec);
+        image_ = QString::fromStdString(path);
+        QString folder = shelltest::programFolder(dir_, 2);
+        app_ = CKeelstoneApp::start(folder, {image_}, [](ks::DeviceList &, ks::LogSink *) {});
+        QVERIFY(app_);
+        app_->frame().show();
+        keelstone::messageHook = [this](const QString &caption, const QString &text) { shown_ << caption + "|" + text; };
+
+        CKeelstoneLeftTreeCtrl *devices = app_->frame().deviceTab()->left;
+        CKeelstoneCtrlCtrl::Item *vmfs = nullptr;
+        for (int i = 0; i < devices->topLevelItem(0)->childCount(); ++i)
+            if (devices->topLevelItem(0)->child(i)->text(2) == "VMFS")
+                vmfs = devices->topLevelItem(0)->child(i);
+        QVERIFY(vmfs);
+        click(devices, vmfs);
+        devices->handleDoubleClick(vmfs);
+        QCOMPARE(app_->frame().tabs()->count(), 2);
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+    }
+
+    void cleanupTestCase() {
+        keelstone::messageHook = nullptr;
+        app_.reset();
+    }
+
+    void init() { shown_.clear(); }
+
+    void treeGrowsOneLevelPerClick() {
+        CKeelstoneCtrlCtrl::Item *root = volumeTree()->rootItem();
+        QVERIFY(root);
+        CKeelstoneCtrlCtrl::Item *rootDir = child(root, "Root");
+        QVERIFY2(rootDir, qPrintable(volumeTree()->childItem(root) ? volumeTree()->childItem(root)->text(0) : "none"));
+        QVERIFY(child(root, "Metafiles"));
+        CKeelstoneCtrlCtrl::Item *vms = child(rootDir, "vms");
+        QVERIFY(vms);
+        QCOMPARE(vms->childCount(), 0); // not clicked yet
+        click(volumeTree(), vms);
+        QCOMPARE(vms->childCount(), 1);
+        QCOMPARE(vms->text(2), QString("1"));
+        click(volumeTree(), vms);
+        QCOMPARE(vms->childCount(), 1); // not inserted twice
+
+        // Folders sorted first, files appended; hidden reference and kind columns.
+        QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
+        QCOMPARE(fileList()->topLevelItem(0)->text(6), QString("0"));
+        QCOMPARE(fileList()->topLevelItem(1)->text(6), QString("1"));
+        QCOMPARE(fileList()->topLevelItem(1)->text(1), QString("1024"));
+        QVERIFY(fileList()->isColumnHidden(5));
+        QVERIFY(!fileList()->topLevelItem(5 - 3)->icon(0).isNull());
+    }
+
+    void statisticsOfSelectionAndTicks() {
+        CKeelstoneCtrlCtrl::Item *vms = child(child(volumeTree()->rootItem(), "Root"), "vms");
+        click(volumeTree(), vms);
+        VolumeView *view = volumeTree()->volumeView();
+        view->onCommand(32783);
+        QCOMPARE(shown_.value(0), QString("statistical results|size: 3.0 KB  Folders: 2  Files: 2"));
+
+        view->onCommand(32802);
+        view->onListCommand(32786);
+        QCOMPARE(shown_.value(1), QString("statistical results|size: 0.0 KB  Folders: 0  files: 0"));
+        fileList()->setCheck(fileList()->topLevelItem(2), 1);
+        view->onListCommand(32786);
+        QCOMPARE(shown_.value(2), QString("statistical results|size: 2.0 KB  Folders: 0  files: 1"));
+
+        // vms is Root's only subfolder item, so ticking it ticks Root, which
+        // then counts whole (notes.txt included).
+        volumeTree()->setCheck(vms, 1);
+        QCOMPARE(volumeTree()->check(child(volumeTree()->rootItem(), "Root")), 1);
+        view->onCommand(32784);
+        QCOMPARE(shown_.value(3), QString("statistical results|size: 3.1 KB  Folders: 3  Files: 3"));
+        // Ticking the empty folder inside leaves vms partly ticked: only it counts.
+        view->onCommand(32802);
+        volumeTree()->insertItem("sibling", vms); // keeps vms partly ticked
+        volumeTree()->setCheck(child(vms, "empty"), 1);
+        QCOMPARE(volumeTree()->check(vms), 2);
+        view->onCommand(32784);
+        QCOMPARE(shown_.value(4), QString("statistical results|size: 0.0 KB  Folders: 1  Files: 0"));
+        delete child(vms, "sibling");
+        view->onCommand(32802);
+    }
+
+    void filterKeepsMatchingNames() {
+        CSettingDlg *panel = app_->frame().settings();
+        panel->nameMode->setCurrentIndex(1);
+        panel->pattern->setText("VMX");
+        app_->frame().applyFilter();
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        CKeelstoneCtrlCtrl::Item *vms = child(child(volumeTree()->rootItem(), "Root"), "vms");
+        QVERIFY(vms);
+        click(volumeTree(), vms);
+        QCOMPARE(listed(), QStringList{"web.vmx"});
+        QStringList log;
+        for (const ks::LogRow &row : app_->frame().log()->rows())
+            log << QString::fromStdString(row.message);
+        QVERIFY(log.contains(QString("filter: %1: Partition0 files completed").arg(image_)) ||
+                log.filter("files completed").size() == 1);
+
+        panel->nameMode->setCurrentIndex(0);
+        app_->frame().applyFilter();
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+    }
+};
+
+QTEST_MAIN(VolumeTest)
+#include "volume_test.moc"
