@@ -182,6 +182,8 @@ const RegionCase kRegions[] = {
      R"({"fsName":"Unknown"})"},
 };
 
+void PrintTo(const RegionCase &c, std::ostream *os) { *os << c.name; }
+
 class RegionHeads : public testing::TestWithParam<RegionCase> {};
 
 TEST_P(RegionHeads, AreNamedByTheFirstTestThatMatches) {
@@ -330,6 +332,8 @@ const MapCase kMaps[] = {
          {"name":"Partition2","fsName":"unix","label":"","startOffset":1867776,"sizeBytes":4096},
          {"name":"Partition3","fsName":"unix","label":"","startOffset":3145728,"sizeBytes":524288}])"},
 };
+
+void PrintTo(const MapCase &c, std::ostream *os) { *os << c.name; }
 
 class Maps : public testing::TestWithParam<MapCase> {};
 

@@ -180,6 +180,8 @@ hformat -l WholeHfs disk.img >/dev/null
      0, R"([{"fsName":"HFS","label":"WholeHfs","sizeBytes":2094080,"blockSize":512,"fsOffsetA":2048}])"},
 };
 
+void PrintTo(const ToolImage &c, std::ostream *os) { *os << c.name; }
+
 class ToolImages : public testing::TestWithParam<ToolImage> {};
 
 TEST_P(ToolImages, AnalysisGivesTheExpectedRecords) {
