@@ -173,6 +173,25 @@ jfs_mkfs -q -L JfsLabel disk.img >/dev/null
 )",
      0, R"([{"fsName":"Unknown","label":"","sizeBytes":16777216}])"},
 
+    // Geometries the tests do not accept: the region stays "Unknown".
+    {"Fat16WithOtherThan512RootEntries", {"mkfs.vfat"},
+     R"(truncate -s 16M disk.img
+mkfs.vfat -F 16 -r 256 -n SHORTROOT disk.img >/dev/null
+)",
+     0, R"([{"fsName":"Unknown","label":"","sizeBytes":16777216}])"},
+
+    {"Fat32With4096ByteSectors", {"mkfs.vfat"},
+     R"(truncate -s 300M disk.img
+mkfs.vfat -F 32 -S 4096 -n BIGSECTORS disk.img >/dev/null
+)",
+     0, R"([{"fsName":"Unknown","label":"","sizeBytes":314572800}])"},
+
+    {"XfsWith4096ByteSectors", {"mkfs.xfs"},
+     R"(truncate -s 32M disk.img
+TEST_DIR=/tmp TEST_DEV=x QA_CHECK_FS=1 mkfs.xfs -q -K -s size=4096 disk.img
+)",
+     0, R"([{"fsName":"Unknown","sizeBytes":33554432}])"},
+
     {"HfsWholeDevice", {"hformat"},
      R"(truncate -s 2M disk.img
 hformat -l WholeHfs disk.img >/dev/null
