@@ -63,15 +63,25 @@ int CSplashDlg::exec() {
             work_();
         done_ = true;
     });
+    // A modal window with a loop of its own rather than QDialog::exec():
+    // a tick that arrives while show() still processes events (before any
+    // loop runs) would close the dialog too early for exec() to notice, and
+    // exec() would then wait for ever. Here each tick asks the loop to end,
+    // so a request lost before the loop starts is made again 100 ms later.
+    setWindowModality(Qt::ApplicationModal);
+    QEventLoop loop;
     auto *timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [this, timer] {
-        if (!done_)
-            return;
-        timer->stop();
-        accept();
+    connect(timer, &QTimer::timeout, &loop, [this, &loop] {
+        if (done_)
+            loop.quit();
     });
     timer->start(100);
-    int result = QDialog::exec();
+    show();
+    loop.exec(QEventLoop::DialogExec);
+    timer->stop();
+    hide();
+    setResult(QDialog::Accepted);
+    int result = QDialog::Accepted;
     // The work has ended when the dialog closes, so this does not wait.
     if (worker_.joinable())
         worker_.join();
