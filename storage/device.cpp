@@ -210,6 +210,51 @@ bool rebuildStripe(const RaidRow &row, std::uint8_t *buffer, std::int64_t member
     return !first;
 }
 
+// One stripe's share of a RAID read, planned before any member is read.
+struct RaidPiece {
+    os::Handle handle;
+    std::int64_t memberOffset; // start of the stripe on the member
+    std::uint32_t from;        // first wanted byte inside the stripe
+    std::uint32_t want;
+    std::uint32_t at;          // place in the destination
+    const RaidRow *rebuild;    // the row to rebuild the stripe from, or none
+    bool ok;
+};
+
+// Per-thread plan and gather lists, reused across reads.
+struct RaidPlan {
+    std::vector<RaidPiece> pieces;
+    std::vector<std::uint32_t> order;
+    std::vector<os::ReadPiece> gather;
+};
+
+RaidPlan &raidPlan() {
+    thread_local RaidPlan plan;
+    return plan;
+}
+
+// Reads a run of pieces that lie back to back on one member with one
+// scattered read; a short answer falls back to piece by piece.
+void readRun(RaidPlan &plan, std::uint8_t *destination, std::uint32_t stripe, std::size_t first, std::size_t end) {
+    std::vector<RaidPiece> &pieces = plan.pieces;
+    const RaidPiece &head = pieces[plan.order[first]];
+    std::int64_t total = 0;
+    plan.gather.clear();
+    for (std::size_t k = first; k < end; ++k) {
+        const RaidPiece &piece = pieces[plan.order[k]];
+        plan.gather.push_back({destination + piece.at, piece.want});
+        total += piece.want;
+    }
+    const bool whole = end - first > 1 &&
+                       os::readScattered(head.handle, plan.gather.data(), plan.gather.size(),
+                                         head.memberOffset + head.from) == total;
+    for (std::size_t k = first; k < end; ++k) {
+        RaidPiece &piece = pieces[plan.order[k]];
+        piece.ok = whole || readStripePart(piece.handle, destination + piece.at, stripe, piece.memberOffset,
+                                           piece.from, piece.want);
+    }
+}
+
 std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uint32_t length, std::int64_t offset) {
     const std::uint32_t stripe = device.stripeSize;
     if (stripe == 0 || device.raidRowBytes == 0 || device.raidCycleBytes == 0 || device.raidRows.empty())
@@ -234,46 +279,82 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
     if (memberIt == rowIt->second.end())
         return 0;
 
-    std::uint32_t done = 0;
+    // Plan: walk the layout as the data runs, stopping where a stripe can
+    // neither be read nor rebuilt.
+    RaidPlan &plan = raidPlan();
+    plan.pieces.clear();
+    std::uint32_t planned = 0;
     bool first = true;
     std::int64_t k = 0;
     std::size_t rowsWithoutData = 0;
-    for (;;) {
+    while (planned < length) {
         const std::int64_t memberOffset = base + k * static_cast<std::int64_t>(stripe);
         bool copied = false;
-        for (; memberIt != rowIt->second.end(); ++memberIt) {
+        bool blocked = false;
+        for (; memberIt != rowIt->second.end() && planned < length; ++memberIt) {
             const RaidMember &member = memberIt->second;
             if (member.role != kRoleData)
                 continue;
-            const std::uint32_t from = first ? inStripe : 0;
-            const std::uint32_t want = std::min(stripe - from, length - done);
-            if (!member.missing) {
-                if (!readStripePart(member.handle, destination + done, stripe, memberOffset, from, want))
-                    return done;
-            } else {
-                if (rowIt->first.rebuildMode != 1)
-                    return done;
-                std::uint8_t *buffer = scratch(0, stripe).data();
-                if (!rebuildStripe(rowIt->second, buffer, memberOffset, stripe))
-                    return done;
-                std::memcpy(destination + done, buffer + from, want);
+            if (member.missing && rowIt->first.rebuildMode != 1) {
+                blocked = true;
+                break;
             }
-            done += want;
+            const std::uint32_t from = first ? inStripe : 0;
+            const std::uint32_t want = std::min(stripe - from, length - planned);
+            plan.pieces.push_back({member.handle, memberOffset, from, want, planned,
+                                   member.missing ? &rowIt->second : nullptr, false});
+            planned += want;
             first = false;
             copied = true;
-            if (done == length)
-                return length;
         }
+        if (blocked || planned == length)
+            break;
         // A hand-made layout may have rows without data: a full turn of the
         // layout without copying anything ends the read.
         rowsWithoutData = copied ? 0 : rowsWithoutData + 1;
         if (rowsWithoutData >= device.raidRows.size())
-            return done;
+            break;
         if (++rowIt == device.raidRows.end())
             rowIt = device.raidRows.begin();
         memberIt = rowIt->second.begin();
         ++k;
     }
+
+    // Read: stripes that lie back to back on one member go in one call.
+    plan.order.clear();
+    for (std::uint32_t i = 0; i < plan.pieces.size(); ++i)
+        if (!plan.pieces[i].rebuild)
+            plan.order.push_back(i);
+    std::sort(plan.order.begin(), plan.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const RaidPiece &x = plan.pieces[a], &y = plan.pieces[b];
+        return x.handle != y.handle ? x.handle < y.handle : x.memberOffset + x.from < y.memberOffset + y.from;
+    });
+    for (std::size_t runStart = 0; runStart < plan.order.size();) {
+        std::size_t runEnd = runStart + 1;
+        while (runEnd < plan.order.size()) {
+            const RaidPiece &last = plan.pieces[plan.order[runEnd - 1]];
+            const RaidPiece &next = plan.pieces[plan.order[runEnd]];
+            if (next.handle != last.handle || next.memberOffset + next.from != last.memberOffset + last.from + last.want)
+                break;
+            ++runEnd;
+        }
+        readRun(plan, destination, stripe, runStart, runEnd);
+        runStart = runEnd;
+    }
+    for (RaidPiece &piece : plan.pieces) {
+        if (!piece.rebuild)
+            continue;
+        std::uint8_t *buffer = scratch(0, stripe).data();
+        piece.ok = rebuildStripe(*piece.rebuild, buffer, piece.memberOffset, stripe);
+        if (piece.ok)
+            std::memcpy(destination + piece.at, buffer + piece.from, piece.want);
+    }
+
+    // The bytes delivered run up to the first stripe that failed.
+    for (const RaidPiece &piece : plan.pieces)
+        if (!piece.ok)
+            return piece.at;
+    return planned;
 }
 
 // Each piece of the read stays inside one segment and goes to the extent

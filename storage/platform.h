@@ -3,6 +3,7 @@
 // devices are only ever opened read-only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ Handle openRead(const std::string &path);
 void close(Handle handle);
 // Reads up to length bytes at an absolute offset; the count read, or -1.
 std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std::int64_t offset);
+// One destination of a scattered read.
+struct ReadPiece {
+    void *destination;
+    std::uint32_t length;
+};
+// Reads consecutive bytes from offset into the pieces in turn with as few
+// calls as the system allows; the count read (short when a call came back
+// short), or -1.
+std::int64_t readScattered(Handle handle, const ReadPiece *pieces, std::size_t count, std::int64_t offset);
 // Size of an open regular file or block device; -1 when unknown.
 std::int64_t sizeOf(Handle handle);
 bool isBlockDevice(const std::string &path);

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace ks::os {
@@ -47,6 +48,33 @@ std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std:
         if (got == 0)
             break;
         done += static_cast<std::uint32_t>(got);
+    }
+    return done;
+}
+
+std::int64_t readScattered(Handle handle, const ReadPiece *pieces, std::size_t count, std::int64_t offset) {
+    if (handle == kNoHandle || offset < 0)
+        return -1;
+    constexpr std::size_t kBatch = 256; // well below IOV_MAX
+    iovec vectors[kBatch];
+    std::int64_t done = 0;
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        std::int64_t wanted = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            vectors[i].iov_base = pieces[first + i].destination;
+            vectors[i].iov_len = pieces[first + i].length;
+            wanted += pieces[first + i].length;
+        }
+        ssize_t got;
+        do {
+            got = ::preadv(handle, vectors, static_cast<int>(n), offset + done);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return done > 0 ? done : -1;
+        done += got;
+        if (got < wanted)
+            break;
     }
     return done;
 }
