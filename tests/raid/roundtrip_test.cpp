@@ -225,3 +225,44 @@ TEST(RaidRebuild, TwoMissingDataMembersEndTheRead) {
 
 } // namespace
 } // namespace ks
+
+namespace ks {
+namespace {
+
+TEST(RaidRead, ShortMemberGivesZerosToItsEndThenEndsTheRead) {
+    // Three members, 512-byte stripes; member 1 ends 100 bytes into row 2,
+    // where it holds the first data stripe, and holds data again in row 3.
+    const Geometry g{RaidLevel::RotatingParity, ParityLayout::LeftSymmetric, 3, 0};
+    const auto image = test::patternBytes(512 * 2 * 8, 21);
+    auto images = test::stripe(g, 512, 0, image);
+    images[1].resize(2 * 512 + 100);
+    test::TempDir dir;
+    std::vector<RaidMemberInput> members;
+    for (int m = 0; m < 3; ++m)
+        members.push_back({test::writeReadOnly(dir / fmt::format("m{}", m), images[m]), 4096, false});
+    LayoutTable table;
+    generateLayout(table, 3, g.level, g.layout, 0);
+    Device raid;
+    raid.kind = DeviceKind::VirtualRaid;
+    ASSERT_EQ(buildRaid(raid, members, table, 512, 0), 1);
+    DeviceHandle h{os::kNoHandle, &raid};
+    ASSERT_EQ(openDevice(h, 1, 1), 1);
+    std::vector<std::uint8_t> out(image.size());
+    std::vector<std::uint8_t> expected(image.begin(), image.begin() + 3 * 1024 + 512);
+    std::fill(expected.begin() + 2048 + 100, expected.begin() + 2048 + 512, 0);
+    for (std::uint32_t piece : {static_cast<std::uint32_t>(out.size()), 700u}) {
+        std::vector<std::uint8_t> got;
+        for (std::int64_t at = 0;;) {
+            std::uint32_t n = readDevice(h, out.data(), piece, at);
+            got.insert(got.end(), out.begin(), out.begin() + n);
+            at += n;
+            if (n < piece)
+                break;
+        }
+        EXPECT_EQ(got, expected) << "pieces of " << piece;
+    }
+    closeDevice(h);
+}
+
+} // namespace
+} // namespace ks
