@@ -2,11 +2,10 @@
 #include "base/format.h"
 #include "cli/command.h"
 #include "cli/output.h"
-#include "storage/platform.h"
+#include "cli/progress.h"
 #include "vmfs/addressing.h"
 #include "vmfs/contents.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -180,40 +179,6 @@ void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &ite
         if (e->kind == kKindDirectory)
             listFolder(joinPath(path, e->name), e->children, true, json, out, depth + 1);
 }
-
-// Progress on stderr when it is a terminal: bar, percentage, rate, time left.
-class ProgressBar {
-public:
-    ProgressBar() : shown_(os::isTerminal(2)), start_(std::chrono::steady_clock::now()) {}
-    ~ProgressBar() {
-        if (drawn_)
-            std::fputc('\n', stderr);
-    }
-    void update(std::uint64_t done, std::uint64_t total) {
-        if (!shown_ || total == 0)
-            return;
-        auto now = std::chrono::steady_clock::now();
-        if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(100))
-            return;
-        last_ = now;
-        auto ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
-        double fraction = static_cast<double>(done) / static_cast<double>(total);
-        int filled = static_cast<int>(fraction * 30);
-        double rate = ms ? static_cast<double>(done) / (static_cast<double>(ms) / 1000.0) : 0.0;
-        std::fprintf(stderr, "\r[%-30s] %3d%%  %s/s  %s", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                     static_cast<int>(fraction * 100), FormatSize(static_cast<std::int64_t>(rate)).c_str(),
-                     formatRemaining(done, total, ms).c_str());
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-private:
-    bool shown_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point last_;
-};
 
 struct LsOptions {
     std::string source;
