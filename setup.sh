@@ -47,12 +47,25 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j "$JOBS"
 
 if [ "$MODE" = demo ]; then
+  # The demo case: an MBR-partitioned image holding a VMFS datastore with two
+  # virtual machines, built with the product. Everything is read-only.
   KS=build/cli/keelstone
   DEMO=build/demo/demo-datastore.img
-  echo; echo "== keelstone disks"
-  "$KS" disks || true
-  echo; echo "== keelstone parts $DEMO"
-  "$KS" parts "$DEMO"
+  OUT=build/demo/recovered
+  step() { echo; echo "== keelstone $*"; "$KS" "$@"; }
+  step disks || true
+  step parts "$DEMO"
+  step ls -R "$DEMO" /Root
+  step cat "$DEMO" /Root/web01/web01.vmx
+  rm -rf "$OUT"
+  mkdir -p "$OUT"
+  step cp -r "$DEMO" /Root/web01 "$OUT"
+  echo; echo "Copied to $OUT:"; ls -l "$OUT"/web01
+  step scan-parts "$DEMO"
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/shell/KeelstoneDesk ]; then
+    echo; echo "== KeelstoneDesk $DEMO"
+    build/shell/KeelstoneDesk "$DEMO" &
+  fi
   exit 0
 fi
 
