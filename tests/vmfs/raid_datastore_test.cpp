@@ -1,0 +1,93 @@
+// A datastore on a RAID whose controller is gone: the members are striped
+// from a partitioned image, one member is left out, and the assembled device
+// shows the same partitions, tree and file contents as the image.
+#include "tests/raid/striper.h"
+#include "temp_image.h"
+#include "vmfs_builder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace ks {
+namespace {
+
+int run(const std::string &arguments, std::string *out) {
+    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
+}
+
+// Streams the image into member files row by row (rows that are all zero,
+// parity included, stay holes), following the level's definition.
+std::vector<std::string> stripeImage(const std::string &image, const test::Geometry &g, std::uint32_t stripe,
+                                     const test::TempDir &dir) {
+    const int d = test::dataPerRow(g);
+    const std::uint64_t rowBytes = std::uint64_t(d) * stripe;
+    int in = ::open(image.c_str(), O_RDONLY);
+    EXPECT_GE(in, 0);
+    const auto size = static_cast<std::uint64_t>(::lseek(in, 0, SEEK_END));
+    const std::uint64_t rows = (size + rowBytes - 1) / rowBytes;
+    std::vector<std::string> paths;
+    std::vector<int> out;
+    for (int m = 0; m < g.members; ++m) {
+        paths.push_back((dir / ("member" + std::to_string(m) + ".img")).string());
+        out.push_back(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        EXPECT_EQ(::ftruncate(out.back(), static_cast<off_t>(rows * stripe)), 0);
+    }
+    std::vector<std::uint8_t> row(rowBytes), parity(stripe);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        std::fill(row.begin(), row.end(), 0);
+        EXPECT_GE(::pread(in, row.data(), rowBytes, static_cast<off_t>(r * rowBytes)), 0);
+        if (std::all_of(row.begin(), row.end(), [](std::uint8_t b) { return b == 0; }))
+            continue;
+        const test::RowPlan plan = test::planRow(g, r);
+        std::fill(parity.begin(), parity.end(), 0);
+        for (int j = 0; j < d; ++j) {
+            const std::uint8_t *chunk = row.data() + std::size_t(j) * stripe;
+            for (std::uint32_t i = 0; i < stripe; ++i)
+                parity[i] ^= chunk[i];
+            EXPECT_EQ(::pwrite(out[plan.data[j]], chunk, stripe, static_cast<off_t>(r * stripe)), stripe);
+        }
+        if (plan.p >= 0)
+            EXPECT_EQ(::pwrite(out[plan.p], parity.data(), stripe, static_cast<off_t>(r * stripe)), stripe);
+    }
+    ::close(in);
+    for (int fd : out)
+        ::close(fd);
+    return paths;
+}
+
+TEST(RaidDatastore, DegradedRotatingParitySetShowsTheDatastore) {
+    test::TempDir dir;
+    build::VolumeSpec spec;
+    spec.container = build::Container::Mbr;
+    spec.root = {build::directory("web01", {build::file("web01.vmx", 900, 3),
+                                            build::file("web01-flat.vmdk", 9 << 20, 4),
+                                            build::file("web01.log", 70000, 5)}),
+                 build::file("notes.txt", 5000, 6)};
+    const std::string image = (dir / "source.img").string();
+    build::writeVolume(image, spec);
+
+    test::Geometry g; // level 2, left-symmetric, as controllers rotate parity
+    g.members = 4;
+    std::vector<std::string> members = stripeImage(image, g, 64 * 1024, dir);
+    std::string raid = "--raid 2,0,64K --member " + members[0] + " " + members[1] + " - " + members[3];
+
+    std::string fromImage, fromRaid;
+    ASSERT_EQ(run("parts " + image, &fromImage), 0);
+    ASSERT_EQ(run(raid + " parts raid", &fromRaid), 0);
+    auto partitionRows = [](const std::string &text) { return text.substr(text.find('\n') + 1); };
+    EXPECT_EQ(partitionRows(fromRaid), partitionRows(fromImage));
+    EXPECT_NE(fromRaid.find("VMFS"), std::string::npos);
+
+    ASSERT_EQ(run("ls -R " + image + " /Root", &fromImage), 0);
+    ASSERT_EQ(run(raid + " ls -R raid /Root", &fromRaid), 0);
+    EXPECT_EQ(fromRaid, fromImage);
+    for (const char *file : {"/Root/web01/web01.vmx", "/Root/web01/web01-flat.vmdk", "/Root/notes.txt"}) {
+        ASSERT_EQ(run("cat " + image + " " + file + " | sha256sum", &fromImage), 0);
+        ASSERT_EQ(run(raid + " cat raid " + file + " | sha256sum", &fromRaid), 0);
+        EXPECT_EQ(fromRaid, fromImage) << file;
+    }
+}
+
+} // namespace
+} // namespace ks
