@@ -43,6 +43,13 @@ ItemTexts newRaidItemTexts(const Device &device) {
     return {device.displayName, device.serial, "", "0.0KB", FormatSize(device.sizeBytes)};
 }
 
+Device *findDeviceItem(DeviceList &list, const std::string &name, const std::string &serial) {
+    for (Device &device : list)
+        if (device.displayName == name && device.serial == serial)
+            return &device;
+    return nullptr;
+}
+
 Device *findDevice(DeviceList &list, const std::string &name) {
     for (Device &device : list)
         if (device.displayName == name)

@@ -49,6 +49,9 @@ struct Selection {
 
 // First device whose displayName equals name exactly, or none.
 Device *findDevice(DeviceList &list, const std::string &name);
+// First device whose displayName and serial both equal the texts of a root
+// item's first two columns, or none.
+Device *findDeviceItem(DeviceList &list, const std::string &name, const std::string &serial);
 // First device by displayName, then (when partitionName is not empty) the
 // first of its partitions whose name equals partitionName.
 Selection resolveSelection(DeviceList &list, const std::string &deviceName,

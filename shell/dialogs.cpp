@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "jobs/device_tree.h"
 #include "jobs/job_flags.h"
+#include "jobs/region.h"
 #include "vmfs/filter.h"
 #include "shell/langpack.h"
 #include "shell/messages.h"
@@ -11,6 +12,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QEventLoop>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -29,6 +31,17 @@
 #include <QVBoxLayout>
 
 using keelstone::LanguagePack;
+
+int runModal(QDialog &dialog) {
+    dialog.setWindowModality(Qt::ApplicationModal);
+    QEventLoop loop;
+    QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+    dialog.setResult(QDialog::Rejected);
+    dialog.show();
+    if (dialog.isVisible())
+        loop.exec(QEventLoop::DialogExec);
+    return dialog.result();
+}
 
 CSplashDlg::CSplashDlg(const LanguagePack &pack, std::function<void()> work, QWidget *parent)
     : QDialog(parent, Qt::SplashScreen | Qt::FramelessWindowHint), work_(std::move(work)) {
@@ -455,5 +468,54 @@ void CVmdkDlg::accept() {
         keelstone::showMessage(this, QString(), problem);
         return;
     }
+    QDialog::accept();
+}
+
+CCreateRegionDlg::CCreateRegionDlg(const LanguagePack &pack, std::int64_t deviceSize, std::int32_t bytesPerSector,
+                                   QWidget *parent)
+    : QDialog(parent), deviceSize_(deviceSize), bytesPerSector_(bytesPerSector) {
+    setWindowTitle(pack.string(20042));
+    auto *layout = new QVBoxLayout(this);
+    info = new QLabel(QString::fromStdString(ks::regionInfoLine(deviceSize, bytesPerSector)), this);
+    info->setObjectName("regionInfo");
+    layout->addWidget(info);
+    auto *form = new QFormLayout;
+    auto row = [this](QLineEdit *&edit, QComboBox *&unit) {
+        edit = new QLineEdit("0", this);
+        unit = new QComboBox(this);
+        for (const ks::RegionUnit &u : ks::kRegionUnits)
+            unit->addItem(u.text);
+        unit->setCurrentIndex(0);
+        auto *line = new QHBoxLayout;
+        line->addWidget(edit, 1);
+        line->addWidget(unit);
+        return line;
+    };
+    form->addRow(pack.string(20043), row(start, startUnit));
+    form->addRow(pack.string(20044), row(size, sizeUnit));
+    layout->addLayout(form);
+    auto *hint = new QLabel(pack.string(20045), this);
+    hint->setWordWrap(true);
+    hint->setStyleSheet("color: palette(mid);");
+    layout->addWidget(hint);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &CCreateRegionDlg::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    size->setFocus();
+    size->selectAll();
+    resize(420, sizeHint().height());
+}
+
+void CCreateRegionDlg::accept() {
+    std::optional<ks::RegionRange> range =
+        ks::regionRange(start->text().toStdString(), startUnit->currentIndex(), size->text().toStdString(),
+                        sizeUnit->currentIndex(), deviceSize_, bytesPerSector_);
+    if (!range) {
+        keelstone::showMessage(this, QString(), "parameter error!");
+        return;
+    }
+    startBytes = range->start;
+    sizeBytes = range->size;
     QDialog::accept();
 }

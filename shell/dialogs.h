@@ -1,5 +1,6 @@
 // The shell's small windows: splash, progress window, settings panel, about
-// box with its links, the device picker and the Create VMDK dialog.
+// box with its links, the device picker, the Create VMDK and the region
+// dialogs.
 #pragma once
 
 #include "jobs/filter_settings.h"
@@ -23,6 +24,11 @@ class CKeelstoneCtrlCtrl;
 namespace keelstone {
 class LanguagePack;
 }
+
+// Shows the dialog modally and returns its result once it is done. Unlike
+// QDialog::exec(), a dialog finished while show() still handles events
+// (before a loop runs) does not leave a loop waiting for ever.
+int runModal(QDialog &dialog);
 
 // Runs work on a worker thread and closes itself, with OK, once the work has
 // ended (checked every 100 ms).
@@ -147,4 +153,24 @@ public:
 private:
     const keelstone::LanguagePack &pack_;
     ks::DeviceList &list_;
+};
+
+// Asks for a byte range of a device: start and size, each with a unit.
+class CCreateRegionDlg : public QDialog {
+    Q_OBJECT
+public:
+    CCreateRegionDlg(const keelstone::LanguagePack &pack, std::int64_t deviceSize, std::int32_t bytesPerSector,
+                     QWidget *parent = nullptr);
+    // Closes with OK only for a range the device holds ("parameter error!"
+    // otherwise).
+    void accept() override;
+
+    QLineEdit *start, *size;
+    QComboBox *startUnit, *sizeUnit;
+    QLabel *info;
+    std::uint64_t startBytes = 0, sizeBytes = 0;
+
+private:
+    std::int64_t deviceSize_;
+    std::int32_t bytesPerSector_;
 };

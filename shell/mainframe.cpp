@@ -3,6 +3,8 @@
 #include "jobs/device_tree.h"
 #include "partitions/analyse.h"
 #include "jobs/job.h"
+#include "jobs/region.h"
+#include "jobs/scan_info.h"
 #include "shell/dialogs.h"
 #include "shell/guithread.h"
 #include "shell/langpack.h"
@@ -11,6 +13,7 @@
 #include "shell/outputwnd.h"
 #include "shell/volumeview.h"
 #include "storage/image.h"
+#include "vmfs/partition_search.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -31,7 +34,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <climits>
 #include <thread>
+
+#include <fmt/format.h>
 
 using keelstone::LanguagePack;
 
@@ -215,6 +221,17 @@ void CMainFrame::closeVolumeTab(int index) {
     std::erase(openVolumes, child->left->volumePartition());
     tabs_->removeTab(index);
     child->deleteLater();
+}
+
+bool CMainFrame::isVolumeOpen(const ks::Device *device, const ks::Partition &partition) const {
+    for (int i = 1; tabs_ && i < tabs_->count(); ++i) {
+        CChildFrame *child = tab(i);
+        const ks::Partition *open = child ? child->left->volumePartition() : nullptr;
+        if (open && child->left->volumeDevice() == device && open->name == partition.name &&
+            open->startOffset == partition.startOffset && open->sizeBytes == partition.sizeBytes)
+            return true;
+    }
+    return false;
 }
 
 void CMainFrame::postNotAvailable(const QString &what) {
@@ -455,6 +472,33 @@ CMyProgressDlg *CKeelstoneLeftTreeCtrl::progress() {
     return progress_;
 }
 
+ks::JobProgress CKeelstoneLeftTreeCtrl::jobProgress() {
+    CMyProgressDlg *dialog = progress();
+    struct Shown {
+        std::uint32_t range = 0;
+        std::int64_t step = -1;
+    };
+    auto shown = std::make_shared<Shown>();
+    ks::JobProgress out;
+    out.setRange = [dialog, shown](std::uint32_t count) {
+        shown->range = count;
+        shown->step = -1;
+        int total = int(std::min<std::uint32_t>(count, INT_MAX));
+        runOnGui(dialog, [dialog, total] { dialog->setRange(total); });
+    };
+    // Each hand-over repaints a shown window: pass on only positions that
+    // move the bar by a thousandth, and the last one.
+    out.setPosition = [dialog, shown](std::uint32_t at) {
+        std::int64_t step = shown->range ? std::int64_t(std::uint64_t(at) * 1000 / shown->range) : 0;
+        if (step == shown->step && std::uint64_t(at) + 1 != shown->range)
+            return;
+        shown->step = step;
+        int position = int(std::min<std::uint32_t>(at, INT_MAX));
+        runOnGui(dialog, [dialog, position] { dialog->setPosition(position); });
+    };
+    return out;
+}
+
 void CKeelstoneLeftTreeCtrl::startJob(const QString &title, const QString &source, const QString &startLine,
                                       std::function<void()> work, std::function<QString()> endLine) {
     ks::jobBusy = true;
@@ -553,7 +597,7 @@ void CKeelstoneLeftTreeCtrl::handleDoubleClick(Item *item) {
     if (item->childCount() != 0 || !parent)
         return;
     ks::Selection s = ks::resolveSelection(frame_.deviceList, parent->text(0).toStdString(), item->text(0).toStdString());
-    bool open = s.partition && std::find(frame_.openVolumes.begin(), frame_.openVolumes.end(), s.partition) != frame_.openVolumes.end();
+    bool open = s.partition && frame_.isVolumeOpen(s.device, *s.partition);
     if (open || ks::jobBusy) {
         keelstone::showMessage(this, QString(), frame_.pack().string(10078));
         return;
@@ -563,8 +607,8 @@ void CKeelstoneLeftTreeCtrl::handleDoubleClick(Item *item) {
     selectedDevice = s.device;
     selectedPartition = s.partition;
     frame_.opening = true;
-    frame_.newDocument();
-    frame_.openVolumes.push_back(s.partition);
+    CChildFrame *tab = frame_.newDocument();
+    frame_.openVolumes.push_back(tab->left->volumePartition());
     frame_.opening = false;
 }
 
@@ -648,7 +692,7 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
             PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
             return;
         }
-        frame_.postNotAvailable("Creating a region");
+        createRegionOnSelected();
         return;
     case ks::kCmdClearFound:
         if (ks::refuseWhenBusy(sink))
@@ -695,7 +739,7 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
             PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
             return;
         }
-        frame_.postNotAvailable("Search VMFS partitions");
+        startQuickScan();
         return;
     case ks::kCmdSaveScanInfo:
     case ks::kCmdOpenScanInfo:
@@ -706,7 +750,7 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
             return;
         }
         if (selectedDevice)
-            frame_.postNotAvailable("Scan information files");
+            startScanInfoJob(command == ks::kCmdSaveScanInfo);
         return;
     case 32828:
         if (ks::refuseWhenBusy(sink))
@@ -720,6 +764,87 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
         return;
     default: return;
     }
+}
+
+void CKeelstoneLeftTreeCtrl::createRegionOnSelected() {
+    Item *item = selectedItem();
+    if (!item)
+        return;
+    ks::Device *device = ks::findDeviceItem(frame_.deviceList, item->text(0).toStdString(), item->text(1).toStdString());
+    if (!device)
+        return;
+    CCreateRegionDlg dialog(frame_.pack(), device->sizeBytes, device->bytesPerSector, this);
+    if (runModal(dialog) != QDialog::Accepted)
+        return;
+    ks::LogSink *sink = frame_.sink();
+    if (!ks::createRegion(*device, dialog.startBytes, dialog.sizeBytes, sink)) {
+        PostLog(sink, "error", fmt::format("Create Region: {} failed", device->displayName), ks::kLogError);
+        return;
+    }
+    ks::ItemTexts texts = ks::partitionItemTexts(device->partitions.back());
+    Item *region = insertItem(q(texts[0]), item, kAppend);
+    for (int c = 1; c < 5; ++c)
+        setItemText(region, c, q(texts[std::size_t(c)]));
+    expandItem(item);
+}
+
+// The jobs below that change a device's partitions work on a copy of the
+// device and hand the new list over on this thread: clicks on the device tree
+// keep reading the partitions while the worker runs.
+void CKeelstoneLeftTreeCtrl::startQuickScan() {
+    ks::Device *device = selectedDevice;
+    // The range is taken before the earlier results go: the selected
+    // partition may be one of them.
+    std::int64_t start = selectedPartition ? selectedPartition->startOffset : 0;
+    std::int64_t size = selectedPartition ? selectedPartition->sizeBytes : device->sizeBytes;
+    ks::clearSearchResults(*device);
+    auto scratch = std::make_shared<ks::Device>(*device);
+    ks::LogSink *sink = frame_.sink();
+    QString name = q(device->displayName);
+    startJob("Scan partition", "Quick Scan", QString("Quick scan: %1,please wait...").arg(name),
+             [this, device, scratch, start, size, sink, progress = jobProgress()] {
+                 ks::searchVmfsPartitions(*scratch, start, size, sink, progress);
+                 runOnGui(this, [this, device, scratch] {
+                     device->partitions = std::move(scratch->partitions);
+                     rebuildDeviceTree();
+                 });
+             },
+             [name] { return QString("Quick scan: %1 completed").arg(name); });
+}
+
+void CKeelstoneLeftTreeCtrl::startScanInfoJob(bool save) {
+    keelstone::FileRequest request;
+    request.kind = save ? keelstone::FileRequest::Save : keelstone::FileRequest::Open;
+    request.defaultSuffix = "ksscn";
+    request.defaultName = save ? "keelstone" : "";
+    request.filters = QStringList{"ksscn files(*.ksscn)", "All files(*.*)"};
+    QString path = keelstone::askFileName(this, request);
+    if (path.isEmpty())
+        return;
+    scanInfoPath = path;
+    ks::Device *device = selectedDevice;
+    ks::LogSink *sink = frame_.sink();
+    QString name = q(device->displayName);
+    std::string file = path.toStdString();
+    if (save) {
+        startJob("Save Scan Information", "Save scan information",
+                 QString("Save scan information: %1,please wait...").arg(name),
+                 [device, file, sink] { ks::writeScanInfo(*device, file, sink); },
+                 [name] { return QString("Save scan information: %1 completed").arg(name); });
+        return;
+    }
+    ks::clearFoundPartitions(*device);
+    auto scratch = std::make_shared<ks::Device>(*device);
+    startJob("Open Scan Information", "Open scan information",
+             QString("Open scan information: %1,please wait...").arg(name),
+             [this, device, scratch, file, sink] {
+                 ks::readScanInfo(file, *scratch, sink);
+                 runOnGui(this, [this, device, scratch] {
+                     device->partitions = std::move(scratch->partitions);
+                     rebuildDeviceTree();
+                 });
+             },
+             [name] { return QString("Open scan information: %1 completed").arg(name); });
 }
 
 ks::Partition *CKeelstoneLeftTreeCtrl::volumePartition() const { return volumeView_->partition(); }

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "jobs/filter_settings.h"
+#include "jobs/progress.h"
 #include "shell/treelist.h"
 #include "storage/device.h"
 
@@ -61,6 +62,9 @@ public:
     CKeelstoneRightListCtrl *rightList() const { return right_; }
 
     CMyProgressDlg *progress();
+    // Range and positions of a job's loop, shown in the progress window.
+    ks::JobProgress jobProgress();
+    QString scanInfoPath;
     // The job convention: busy rule already passed; sets jobBusy, opens the
     // progress window (when title is not empty) and runs the steps on a worker.
     void startJob(const QString &title, const QString &source, const QString &startLine,
@@ -75,6 +79,9 @@ protected:
 private:
     void removeSelectedItem();
     void openVmdkDialog();
+    void createRegionOnSelected();
+    void startQuickScan();
+    void startScanInfoJob(bool save);
 
     CMainFrame &frame_;
     bool deviceLayout_;
@@ -146,6 +153,8 @@ public:
     void onCommand(int command);
     void openImages(const QStringList &paths);
     void postNotAvailable(const QString &what);
+    // Whether a volume tab shows this partition of the device.
+    bool isVolumeOpen(const ks::Device *device, const ks::Partition &partition) const;
     // Closes a volume tab and forgets its partition.
     void closeVolumeTab(int index);
     void applyFilter();

@@ -1,4 +1,5 @@
-// Message boxes of the shell, with a hook the tests use to answer them.
+// Message boxes and file choosers of the shell, with hooks the tests use to
+// answer them.
 #pragma once
 
 #include <QString>
@@ -12,5 +13,20 @@ namespace keelstone {
 extern std::function<void(const QString &, const QString &)> messageHook;
 
 void showMessage(QWidget *parent, const QString &caption, const QString &text);
+
+// What a file chooser is asked for.
+struct FileRequest {
+    enum Kind { Open, Save, Folder } kind = Open;
+    QString defaultSuffix; // added to a typed name without one
+    QString defaultName;
+    QStringList filters;   // "name (*.ext)" entries
+};
+
+// When set, answers the chooser instead of a dialog (an empty path cancels).
+extern std::function<QString(const FileRequest &)> fileHook;
+
+// The chosen path, or an empty text when the user cancelled. Saving asks
+// before overwriting an existing file.
+QString askFileName(QWidget *parent, const FileRequest &request);
 
 } // namespace keelstone

@@ -44,11 +44,12 @@ bool VolumeView::isVmfs() const { return partition_ && partition_->fsName == "VM
 
 void VolumeView::start(ks::Device *device, ks::Partition *partition) {
     device_ = device;
-    partition_ = partition;
+    ownPartition_ = partition ? std::make_unique<ks::Partition>(*partition) : nullptr;
+    partition_ = ownPartition_.get();
     if (!device || !partition)
         return;
     tree_.deleteAllItems();
-    tree_.insertItem(q(partition->name));
+    tree_.insertItem(q(partition_->name));
     analyse();
 }
 
@@ -219,7 +220,9 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
         PostLog(sink, "warning", "Nothing is selected or ticked to copy", ks::kLogWarning);
         return;
     }
-    QString folder = QFileDialog::getExistingDirectory(&tree_);
+    keelstone::FileRequest request;
+    request.kind = keelstone::FileRequest::Folder;
+    QString folder = keelstone::askFileName(&tree_, request);
     if (folder.isEmpty())
         return;
     ks::VmfsVolume *volume = volume_.get();

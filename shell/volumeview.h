@@ -54,5 +54,8 @@ private:
     CMainFrame &frame_;
     ks::Device *device_ = nullptr;
     ks::Partition *partition_ = nullptr;
+    // The tab keeps its own copy: the device's partition list may change
+    // (quick scan, scan information, regions) while the tab is open.
+    std::unique_ptr<ks::Partition> ownPartition_;
     std::unique_ptr<ks::VmfsVolume> volume_;
 };

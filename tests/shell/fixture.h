@@ -5,10 +5,13 @@
 
 #include "temp_image.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QTimer>
 
+#include <functional>
 #include <optional>
 
 namespace shelltest {
@@ -30,8 +33,10 @@ inline QString programFolder(const ks::test::TempDir &dir, std::optional<int> la
 }
 
 // 24 MiB: "Partition0" (FAT type, no file system) and "Partition1" whose
-// logical-volume header names it VMFS.
-inline QString vmfsHeaderImage(const ks::test::TempDir &dir, const std::string &name = "disk.img") {
+// logical-volume header names it VMFS; with lostVolume, also a 2 MiB volume
+// at 20 MiB that no map entry describes (only a quick scan finds it).
+inline QString vmfsHeaderImage(const ks::test::TempDir &dir, const std::string &name = "disk.img",
+                               bool lostVolume = false) {
     std::vector<std::uint8_t> bytes(24u << 20, 0);
     auto entry = [&bytes](int index, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
         std::size_t at = 446 + 16 * std::size_t(index);
@@ -43,15 +48,32 @@ inline QString vmfsHeaderImage(const ks::test::TempDir &dir, const std::string &
     entry(1, 0xFB, 8192, 32768);
     bytes[510] = 0x55;
     bytes[511] = 0xAA;
-    std::size_t header = 8192u * 512 + (1u << 20);
-    ks::test::putLe32(bytes, header, 0xC001D00D);
-    ks::test::putLe32(bytes, header + 4, 3);
-    ks::test::putLe64(bytes, header + 0x200, 16u << 20);
-    ks::test::putText(bytes, header + 0x214, "datastore1");
-    ks::test::putLe32(bytes, header + 0x274, 1);
-    ks::test::putLe32(bytes, header + 0x278, 1);
-    ks::test::putLe32(bytes, header + 0x280, 1);
+    auto volumeHeader = [&bytes](std::size_t header, std::uint64_t size, const char *label) {
+        ks::test::putLe32(bytes, header, 0xC001D00D);
+        ks::test::putLe32(bytes, header + 4, 3);
+        ks::test::putLe64(bytes, header + 0x200, size);
+        ks::test::putText(bytes, header + 0x214, label);
+        ks::test::putLe32(bytes, header + 0x274, 1);
+        ks::test::putLe32(bytes, header + 0x278, 1);
+        ks::test::putLe32(bytes, header + 0x280, 1);
+    };
+    volumeHeader(8192u * 512 + (1u << 20), 16u << 20, "datastore1");
+    if (lostVolume)
+        volumeHeader((20u << 20) + (1u << 20), 2u << 20, "lost");
     return QString::fromStdString(ks::test::writeReadOnly(dir / name, bytes));
+}
+
+// Hands the first visible modal dialog of type D to fn, looking every 10 ms
+// for up to 20 s: the dialog opens later, inside the command under test.
+template <typename D>
+void whenModal(std::function<void(D *)> fn, int triesLeft = 2000) {
+    QTimer::singleShot(10, [fn, triesLeft] {
+        auto *dialog = qobject_cast<D *>(QApplication::activeModalWidget());
+        if (dialog && dialog->isVisible())
+            fn(dialog);
+        else if (triesLeft > 0)
+            whenModal<D>(fn, triesLeft - 1);
+    });
 }
 
 } // namespace shelltest

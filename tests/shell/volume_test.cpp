@@ -9,6 +9,7 @@
 #include "vmfs_builder.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -136,6 +137,82 @@ private slots:
         QCOMPARE(shown_.value(4), QString("statistical results|size: 0.0 KB  Folders: 1  Files: 0"));
         delete child(vms, "sibling");
         view->onCommand(32802);
+    }
+
+    void copyOutThroughTheCommands() {
+        CKeelstoneCtrlCtrl::Item *vms = child(child(volumeTree()->rootItem(), "Root"), "vms");
+        click(volumeTree(), vms);
+        VolumeView *view = volumeTree()->volumeView();
+        QString answer;
+        int asked = 0;
+        keelstone::fileHook = [&](const keelstone::FileRequest &request) {
+            ++asked;
+            return request.kind == keelstone::FileRequest::Folder ? answer : QString();
+        };
+        auto target = [this](const char *name) {
+            QString path = QString::fromStdString((dir_ / name).string());
+            QDir().mkpath(path);
+            return path;
+        };
+        // The bytes of a copied file against the builder's pattern.
+        auto sameAsBuilt = [](const QString &path, std::uint64_t size, std::uint32_t seed) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            QByteArray bytes = file.readAll();
+            if (std::uint64_t(bytes.size()) != size)
+                return false;
+            for (std::uint64_t i = 0; i < size; ++i)
+                if (std::uint8_t(bytes[qsizetype(i)]) != build::patternByte(i, seed))
+                    return false;
+            return true;
+        };
+        auto log = [this] {
+            QStringList lines;
+            for (const ks::LogRow &row : app_->frame().log()->rows())
+                lines << QString::fromStdString(row.message);
+            return lines;
+        };
+
+        // Ticked rows of the list (32854); the row that is not ticked stays behind.
+        view->onCommand(32802);
+        answer = target("ticked");
+        fileList()->setCheck(fileList()->topLevelItem(2), 1);
+        view->onListCommand(32854);
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(sameAsBuilt(answer + "/web-flat.vmdk", 2048, 2));
+        QVERIFY(!QFile::exists(answer + "/web.vmx"));
+        QCOMPARE(log().back(), "Copy to " + answer + " completed");
+
+        // Selected rows of the list (32852).
+        answer = target("selected");
+        fileList()->clearSelection();
+        fileList()->selectItem(fileList()->topLevelItem(1));
+        view->onListCommand(32852);
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(sameAsBuilt(answer + "/web.vmx", 1024, 1));
+
+        // The folder selected in the tree (32797), with what is below it.
+        answer = target("folder");
+        volumeTree()->selectItem(vms);
+        view->onCommand(32797);
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(sameAsBuilt(answer + "/vms/web.vmx", 1024, 1));
+        QVERIFY(sameAsBuilt(answer + "/vms/web-flat.vmdk", 2048, 2));
+        QVERIFY(QFileInfo(answer + "/vms/empty").isDir());
+
+        // A cancelled chooser starts nothing; nothing ticked is a warning.
+        answer.clear();
+        int lines = int(log().size());
+        view->onListCommand(32854);
+        QVERIFY(!ks::jobBusy);
+        QCOMPARE(int(log().size()), lines);
+        view->onCommand(32802);
+        int before = asked;
+        view->onListCommand(32854);
+        QCOMPARE(asked, before);
+        QCOMPARE(log().back(), QString("Nothing is selected or ticked to copy"));
+        keelstone::fileHook = nullptr;
     }
 
     void filterKeepsMatchingNames() {
