@@ -34,6 +34,34 @@ bool readFoundBlock(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_
     return true;
 }
 
+// A found pointer-block run read as a file: word k of the run names file
+// block k; a word that is not a file block (or is to be zeroed) reads as zeros.
+bool readFoundBlocks(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &e, std::uint64_t offset,
+                     std::uint8_t *destination, std::uint32_t n) {
+    const std::uint64_t b = volume.blockSize();
+    if (b == 0)
+        return false;
+    while (n > 0) {
+        const std::uint64_t k = offset / b;
+        const std::uint64_t within = offset % b;
+        const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, b - within));
+        if (k >= e.runLength / 4)
+            return false;
+        std::uint8_t word[4] = {};
+        if (readFile(volume, handle, e.runPosition + 4 * k, volume.pbcFile, word, 4) < 0)
+            return false;
+        const std::uint32_t a = ByteView(word, 4).le32(0);
+        if (a == 0 || (a & kAddrToBeZeroed) || addressType(a) != kAddrFileBlock)
+            std::memset(destination, 0, piece);
+        else if (!readFoundBlock(volume, handle, a, within, destination, piece))
+            return false;
+        offset += piece;
+        destination += piece;
+        n -= piece;
+    }
+    return true;
+}
+
 class Copier {
 public:
     Copier(VmfsVolume &volume, const DeviceHandle &handle, const CopyProgress &progress,
@@ -175,10 +203,11 @@ bool readEntryPiece(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFi
         return readFile(volume, handle, offset, entry, destination, n) > 0;
     case 1:
         return readFile(volume, handle, entry.runPosition + offset, volume.sbcFile, destination, n) > 0;
-    case 2: {
-        std::uint32_t a = 0;
-        return foundBlockAddress(volume, handle, entry, a) && readFoundBlock(volume, handle, a, offset, destination, n);
-    }
+    case 2:
+        return readFoundBlocks(volume, handle, entry, offset, destination, n);
+    case 3:
+        std::memset(destination, 0, n);
+        return true;
     default:
         return false;
     }
