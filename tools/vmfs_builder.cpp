@@ -42,6 +42,13 @@ const ResourceLayout kFdc{32, 8, 0x10000, kDescriptorBytes};
 const ResourceLayout kSbc{16, 2, 0x10000, kSubBlockSize};
 const ResourceLayout kPbc{16, 2, 0x10000, kPointerBlockSize};
 const ResourceLayout kPb2{16, 2, 0x10000, kPointerBlockSize};
+// .fbb.sf: one bit per file block; the blocks themselves live in the volume,
+// so an area is its bitmap entries only.
+constexpr std::uint32_t kFbbPerEntry = 1024;
+constexpr std::uint32_t kFbbEntriesPerArea = 4;
+constexpr std::uint32_t kFbbHeaderSize = 0x10000;
+constexpr std::uint32_t kFbbAreaSize = kFbbEntriesPerArea * 1024;
+constexpr std::uint32_t kBadMagic = 0x10C0DEAD;
 
 std::uint32_t descriptorAddress(std::uint64_t k) {
     std::uint64_t entry = k / kFdc.itemsPerBitmapEntry, item = k % kFdc.itemsPerBitmapEntry;
@@ -158,6 +165,8 @@ private:
     std::uint32_t allocateSubBlock(const Item &item, std::uint64_t index);
     void writeDescriptor(const Item &item, std::uint64_t k);
     void writePartitionTables(ImageFile &out);
+    void writeDeleted(const std::uint64_t (&live)[3], const std::uint64_t (&capacity)[3]);
+    void writeFbb();
 
     std::string path_;
     const VolumeSpec &spec_;
@@ -472,6 +481,89 @@ void Writer::writePartitionTables(ImageFile &out) {
     out.write((sectors - 1) * 512, backup.data(), 512);
 }
 
+// Bitmap entry e of a resource metafile: magic, its number, then one bit per item.
+std::vector<std::uint8_t> bitmapEntry(std::uint32_t magic, std::uint64_t e, std::uint32_t items,
+                                      const std::function<bool(std::uint32_t)> &bit) {
+    std::vector<std::uint8_t> bytes(1024, 0);
+    put32(&bytes[0], magic);
+    put32(&bytes[512], static_cast<std::uint32_t>(e));
+    for (std::uint32_t i = 0; i < items; ++i)
+        if (bit(i))
+            bytes[528 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    return bytes;
+}
+
+void Writer::writeDeleted(const std::uint64_t (&live)[3], const std::uint64_t (&capacity)[3]) {
+    const ResourceLayout *layouts[3] = {&kSbc, &kPbc, &kPb2};
+    std::set<std::pair<int, std::uint64_t>> unmarked;
+    for (const DeletedItem &d : spec_.deleted) {
+        const ResourceLayout &l = *layouts[d.metafile - 1];
+        if (d.index < live[d.metafile - 1])
+            throw std::runtime_error("deleted item collides with an item in use");
+        std::vector<std::uint8_t> bytes(l.itemSize, 0);
+        if (d.seed != 0)
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = patternByte(i, d.seed);
+        for (std::size_t w = 0; w < d.words.size() && 4 * w + 4 <= bytes.size(); ++w)
+            put32(&bytes[4 * w], d.words[w]);
+        for (const auto &[w, loose] : d.looseWords) {
+            if (loose >= result_.looseBlocks.size() || 4 * w + 4 > bytes.size())
+                throw std::runtime_error("deleted pointer to an unknown loose block");
+            put32(&bytes[4 * w], fileBlockAddress(result_.looseBlocks[loose]));
+        }
+        out_->write(metafileImage(d.metafile, l.position(d.index)), bytes.data(), bytes.size());
+        if (!d.marked)
+            unmarked.insert({d.metafile, d.index});
+    }
+    if (!spec_.bitmaps)
+        return;
+    for (int m = 1; m <= 3; ++m) {
+        const ResourceLayout &l = *layouts[m - 1];
+        for (std::uint64_t a = 0; a < l.areas(capacity[m - 1]); ++a) {
+            std::vector<std::uint8_t> array;
+            for (std::uint64_t j = 0; j < l.bitmapEntriesPerArea; ++j) {
+                std::uint64_t e = a * l.bitmapEntriesPerArea + j;
+                std::uint32_t magic = spec_.badBitmapEntries.count({m, e}) ? kBadMagic : kBitmapMagic;
+                auto entry = bitmapEntry(magic, e, l.itemsPerBitmapEntry, [&](std::uint32_t i) {
+                    std::uint64_t k = e * l.itemsPerBitmapEntry + i;
+                    return k >= live[m - 1] && !unmarked.count({m, k});
+                });
+                array.insert(array.end(), entry.begin(), entry.end());
+            }
+            out_->write(metafileImage(m, l.headerSize + a * l.areaSize()), array.data(), array.size());
+        }
+    }
+}
+
+void Writer::writeFbb() {
+    const std::uint64_t perArea = std::uint64_t{kFbbPerEntry} * kFbbEntriesPerArea;
+    const std::uint64_t areas = (result_.volumeBlocks + perArea - 1) / perArea;
+    if (kFbbHeaderSize + areas * kFbbAreaSize > B_)
+        throw std::runtime_error("volume too large for the block bitmap");
+    std::array<std::uint8_t, 28> h{};
+    put32(&h[0], kFbbPerEntry);
+    put32(&h[4], kFbbEntriesPerArea);
+    put32(&h[8], kFbbHeaderSize);
+    put32(&h[12], static_cast<std::uint32_t>(std::min<std::uint64_t>(B_, 0xFFFFFFFF)));
+    put32(&h[16], kFbbAreaSize);
+    put32(&h[20], static_cast<std::uint32_t>(result_.volumeBlocks));
+    put32(&h[24], static_cast<std::uint32_t>(areas));
+    out_->write(metafileImage(4, 0), h.data(), h.size());
+    for (std::uint64_t a = 0; a < areas; ++a) {
+        std::vector<std::uint8_t> array;
+        for (std::uint64_t j = 0; j < kFbbEntriesPerArea; ++j) {
+            std::uint64_t e = a * kFbbEntriesPerArea + j;
+            std::uint32_t magic = spec_.badBitmapEntries.count({4, e}) ? kBadMagic : kBitmapMagic;
+            auto entry = bitmapEntry(magic, e, kFbbPerEntry, [&](std::uint32_t i) {
+                std::uint64_t block = e * kFbbPerEntry + i;
+                return block >= result_.liveBlocks && block < result_.volumeBlocks;
+            });
+            array.insert(array.end(), entry.begin(), entry.end());
+        }
+        out_->write(metafileImage(4, kFbbHeaderSize + a * kFbbAreaSize), array.data(), array.size());
+    }
+}
+
 BuiltVolume Writer::run() {
     if (B_ < kMiB || (B_ & (B_ - 1)) != 0)
         throw std::runtime_error("block size must be a power of two of at least 1 MiB");
@@ -521,9 +613,16 @@ BuiltVolume Writer::run() {
         }
     }
 
+    // Deleted items lie after the live ones: the metafiles grow to hold them.
+    std::uint64_t capacity[3] = {subBlocks, pointers, pointers2};
+    for (const DeletedItem &d : spec_.deleted) {
+        if (d.metafile < 1 || d.metafile > 3)
+            throw std::runtime_error("deleted item in an unknown metafile");
+        capacity[d.metafile - 1] = std::max(capacity[d.metafile - 1], d.index + 1);
+    }
     const std::uint64_t metaBytes[6] = {
-        kFdc.bytesFor(items_.size()), kSbc.bytesFor(subBlocks), kPbc.bytesFor(pointers),
-        kPb2.bytesFor(pointers2), B_, B_};
+        kFdc.bytesFor(items_.size()), kSbc.bytesFor(capacity[0]), kPbc.bytesFor(capacity[1]),
+        kPb2.bytesFor(capacity[2]), B_, B_};
     // The descriptor metafile starts at block 4 MiB / block size (at least 1).
     nextBlock_ = std::max<std::uint64_t>(1, 4 * kMiB / B_);
     for (int m = 0; m < 6; ++m) {
@@ -540,7 +639,7 @@ BuiltVolume Writer::run() {
             meta.table[i] = static_cast<std::uint32_t>((nextBlock_ + i) << 6 | 1);
         nextBlock_ += blocks;
     }
-    std::uint64_t totalBlocks = nextBlock_ + dataBlocks;
+    std::uint64_t totalBlocks = nextBlock_ + dataBlocks + spec_.looseBlockSeeds.size();
     std::uint64_t logical = std::max<std::uint64_t>(2 * kSegment, totalBlocks * B_);
     logical = (logical + kSegment - 1) / kSegment * kSegment;
 
@@ -581,7 +680,7 @@ BuiltVolume Writer::run() {
     }
     // Resource headers.
     const ResourceLayout *layouts[4] = {&kFdc, &kSbc, &kPbc, &kPb2};
-    const std::uint64_t counts[4] = {items_.size(), subBlocks, pointers, pointers2};
+    const std::uint64_t counts[4] = {items_.size(), capacity[0], capacity[1], capacity[2]};
     for (int m = 0; m < 4; ++m) {
         const ResourceLayout &l = *layouts[m];
         std::array<std::uint8_t, 28> h{};
@@ -598,8 +697,22 @@ BuiltVolume Writer::run() {
     for (Item &item : items_)
         if (item.role != Role::Metafile)
             place(item);
+    result_.liveBlocks = nextBlock_;
+    for (std::uint32_t seed : spec_.looseBlockSeeds) {
+        std::uint64_t block = nextBlock_++;
+        std::vector<std::uint8_t> bytes(B_);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = patternByte(i, seed);
+        out_->write(image(block * B_), bytes.data(), bytes.size());
+        result_.looseBlocks.push_back(block);
+    }
     if (nextSubBlock_ > subBlocks || nextPointer_ > pointers || nextPointer2_ > pointers2 || nextBlock_ > totalBlocks)
         throw std::runtime_error("metafile estimate too small");
+    result_.volumeBlocks = logical / B_;
+    const std::uint64_t live[3] = {nextSubBlock_, nextPointer_, nextPointer2_};
+    writeDeleted(live, capacity);
+    if (spec_.bitmaps)
+        writeFbb();
 
     for (const auto &[k, words] : pointerBlocks_) {
         std::vector<std::uint8_t> bytes(kPointerBlockSize);
@@ -622,6 +735,13 @@ BuiltVolume Writer::run() {
 }
 
 } // namespace
+
+std::uint64_t BuiltVolume::itemPosition(int metafile, std::uint64_t k) const {
+    const ResourceLayout *layouts[3] = {&kSbc, &kPbc, &kPb2};
+    if (metafile < 1 || metafile > 3)
+        throw std::runtime_error("no such resource metafile");
+    return layouts[metafile - 1]->position(k);
+}
 
 Node file(const std::string &name, std::uint64_t size, std::uint32_t seed, Placement placement) {
     Node n;

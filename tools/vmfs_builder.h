@@ -54,12 +54,33 @@ struct Node {
 Node file(const std::string &name, std::uint64_t size, std::uint32_t seed, Placement placement = Placement::Auto);
 Node directory(const std::string &name, std::vector<Node> children);
 
+// Left-over data in a resource metafile that no directory names: an item of
+// .sbc.sf (1), .pbc.sf (2) or .pb2.sf (3) after the items live files use.
+struct DeletedItem {
+    int metafile = 1;
+    std::uint64_t index = 0;              // item k: bitmap entry k / 16, item k % 16
+    std::uint32_t seed = 0;               // content patternByte(offset, seed); 0 leaves zeros
+    std::vector<std::uint32_t> words;     // written over the item's first words
+    std::map<std::size_t, std::size_t> looseWords; // word index -> address of loose block
+    bool marked = true;                   // bitmap bit 1 (free); false: bit 0 (in use)
+};
+
 struct VolumeSpec {
     std::uint64_t blockSize = 1 << 20;
     Container container = Container::Standalone;
     std::vector<Node> root;                 // children of the root directory
     std::vector<Record> rootRecords;
     std::uint32_t rootTime = 1700000000;
+    // Bitmaps in .sbc.sf, .pbc.sf and .pb2.sf (bit 1 for every item no live
+    // file uses) and a resource header with a block bitmap in .fbb.sf (bit 1
+    // for every free file block). Off: the bitmap areas stay zero.
+    bool bitmaps = false;
+    std::vector<DeletedItem> deleted;     // needs bitmaps
+    // File blocks of deleted files: written after the live data, free in .fbb.sf.
+    std::vector<std::uint32_t> looseBlockSeeds;
+    // Bitmap entries written with a wrong magic: (metafile 1..3, or 4 for
+    // .fbb.sf; entry number).
+    std::set<std::pair<int, std::uint64_t>> badBitmapEntries;
 };
 
 struct BuiltFile {
@@ -73,6 +94,11 @@ struct BuiltVolume {
     std::uint64_t imageSize = 0;
     // Every node by path ("/" root, "/.fdc.sf", "/dir/file").
     std::map<std::string, BuiltFile> files;
+    std::vector<std::uint64_t> looseBlocks;  // block numbers of looseBlockSeeds
+    std::uint64_t volumeBlocks = 0;          // file blocks of the volume
+    std::uint64_t liveBlocks = 0;            // blocks below this are in use; loose and later ones free
+    // Byte position of item k inside .sbc.sf (1), .pbc.sf (2) or .pb2.sf (3).
+    std::uint64_t itemPosition(int metafile, std::uint64_t k) const;
     // Image offset of VMFS logical offset 0.
     std::uint64_t logicalBase() const { return partitionStart + 0x1100000; }
 };
@@ -94,5 +120,9 @@ void patchImage(const std::string &path, std::uint64_t offset, const std::vector
 // Layout constants of the metafiles this builder writes.
 constexpr std::uint32_t kSubBlockSize = 8192;
 constexpr std::uint32_t kPointerBlockSize = 4096;
+// Address of a file block.
+inline std::uint32_t fileBlockAddress(std::uint64_t block) { return static_cast<std::uint32_t>(block << 6 | 1); }
+// Resource bitmap entry magic.
+constexpr std::uint32_t kBitmapMagic = 0x10C00003;
 
 } // namespace ks::build
