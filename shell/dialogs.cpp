@@ -321,6 +321,8 @@ void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list) {
         auto *item = tree.insertItem(QString::fromStdString(texts[0]));
         for (int c = 1; c < 5; ++c)
             tree.setItemText(item, c, QString::fromStdString(texts[std::size_t(c)]));
+        item->setToolTip(0, item->text(0));
+        item->setToolTip(2, item->text(2));
         tree.setItemTextColor(item, QColor(ks::kDeviceColour.red, ks::kDeviceColour.green, ks::kDeviceColour.blue));
         tree.setItemImage(item, ks::kDeviceImage);
         for (const ks::Partition &partition : device.partitions) {

@@ -381,7 +381,9 @@ CChildFrame::CChildFrame(CMainFrame &frame, bool deviceLayout, QWidget *parent) 
     left->setRightList(right);
     addWidget(left);
     addWidget(right);
-    setSizes({400, 500});
+    // The device tree's paths and names need the room; in a volume tab the
+    // file list's time columns do.
+    setSizes(deviceLayout ? QList<int>{560, 400} : QList<int>{280, 680});
     setChildrenCollapsible(false);
 }
 
@@ -396,6 +398,7 @@ CKeelstoneRightListCtrl::CKeelstoneRightListCtrl(CMainFrame &frame, bool deviceL
         insertColumn(pack.string(10038));
         setColumnWidthPx(0, 200);
         setColumnWidthPx(1, 500);
+        setTextElideMode(Qt::ElideMiddle);
         showRows({{pack.string(10039), pack.string(10040)}, {pack.string(10041), "Linux系统"}});
     } else {
         setTickBoxes(true);
@@ -448,6 +451,8 @@ CKeelstoneLeftTreeCtrl::CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLay
         setColumnWidthPx(0, 300);
         for (int c = 1; c < 5; ++c)
             setColumnWidthPx(c, 120);
+        // Image paths name the devices: keep both ends of a long one in view.
+        setTextElideMode(Qt::ElideMiddle);
     } else {
         setTickBoxes(true, true);
         setSelectionMode(QAbstractItemView::SingleSelection);
