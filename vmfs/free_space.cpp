@@ -1,0 +1,318 @@
+#include "vmfs/free_space.h"
+
+#include "vmfs/addressing.h"
+#include "vmfs/deleted_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ks {
+
+namespace {
+
+constexpr const char *kSource = "free space";
+constexpr std::uint64_t kPiece = 2097152;
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t mulSat(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? kMax64 : r;
+}
+std::uint64_t addSat(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? kMax64 : r;
+}
+
+const VmfsFileEntry *findFbb(const VmfsVolume &volume) {
+    for (const auto &[key, e] : volume.entries)
+        if (e.kind == kKindMetafile && e.name == ".fbb.sf")
+            return &e;
+    return nullptr;
+}
+
+// A destination file opened for writing, after making sure it is no source.
+class Destination {
+public:
+    ~Destination() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool open(const std::string &path, const std::vector<std::string> &sources, std::string &why) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            why = "not a regular file";
+            return false;
+        }
+        // Opened without truncation: nothing is cut before the checks pass.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            why = "not a regular file";
+            return false;
+        }
+        for (const std::string &source : sources) {
+            struct stat s {};
+            if (::stat(source.c_str(), &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) {
+                why = "it is open as a source";
+                return false;
+            }
+        }
+        if (::ftruncate(fd_, 0) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    bool size(std::uint64_t bytes) { return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0; }
+    bool write(std::uint64_t at, const std::uint8_t *bytes, std::size_t n) {
+        while (n > 0) {
+            ssize_t done = ::pwrite(fd_, bytes, n, static_cast<off_t>(at));
+            if (done <= 0)
+                return false;
+            bytes += done;
+            at += static_cast<std::uint64_t>(done);
+            n -= static_cast<std::size_t>(done);
+        }
+        return true;
+    }
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool allZero(const std::uint8_t *bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (bytes[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::uint64_t volumeBlockCount(const VmfsVolume &volume) {
+    const std::uint64_t b = volume.blockSize();
+    if (b == 0 || !volume.device || !volume.partition)
+        return 0;
+    std::int64_t span;
+    if (volume.device->kind == DeviceKind::LogicalVolume) {
+        span = volume.device->sizeBytes;
+    } else {
+        std::int64_t size = volume.partition->sizeBytes > 0 ? volume.partition->sizeBytes
+                                                            : volume.device->sizeBytes - volume.partition->startOffset;
+        span = size - static_cast<std::int64_t>(kVmfsLogicalBase);
+    }
+    return span > 0 ? static_cast<std::uint64_t>(span) / b : 0;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> freeBlockRuns(VmfsVolume &volume, const DeviceHandle &handle,
+                                                                   bool &readable) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    readable = false;
+    const VmfsFileEntry *fbb = findFbb(volume);
+    std::uint8_t head[512] = {};
+    if (!fbb || readFile(volume, handle, 0, *fbb, head, sizeof head) <= 0) {
+        PostLog(volume.log, "error", "Extract: .fbb.sf cannot be read; nothing is extracted", kLogError);
+        return runs;
+    }
+    const ResourceHeader h = decodeResourceHeader(ByteView(head, kResourceHeaderSize));
+    if (h.bitmapEntriesPerArea == 0 || h.itemsPerBitmapEntry == 0 || h.areaCount == 0) {
+        PostLog(volume.log, "error", "Extract: .fbb.sf holds no block bitmap; nothing is extracted", kLogError);
+        return runs;
+    }
+    const std::uint64_t blocks = volumeBlockCount(volume);
+    const std::uint64_t perEntry = std::min<std::uint64_t>(h.itemsPerBitmapEntry, kBitmapBytes * 8);
+    std::uint64_t outside = 0;
+    // The blocks live in the volume, not in .fbb.sf: an area is its bitmap only.
+    bool ok = forEachBitmapEntry(
+        volume, handle, *fbb, h, std::uint64_t{h.bitmapEntriesPerArea} * kBitmapEntrySize,
+        [&](std::uint64_t a, ByteView entry) {
+            const std::uint64_t index = entry.le32(kBitmapEntryNumber) % h.bitmapEntriesPerArea;
+            const std::uint64_t first =
+                mulSat(addSat(mulSat(a, h.bitmapEntriesPerArea), index), h.itemsPerBitmapEntry);
+            for (std::uint64_t i = 0; i < perEntry; ++i) {
+                if (!(entry.u8(kBitmapBits + i / 8) & (1u << (i % 8))))
+                    continue;
+                const std::uint64_t block = addSat(first, i);
+                if (block >= blocks) {
+                    ++outside;
+                    continue;
+                }
+                if (!runs.empty() && runs.back().first + runs.back().second == block)
+                    ++runs.back().second;
+                else
+                    runs.emplace_back(block, 1);
+            }
+        });
+    if (!ok)
+        return {};
+    if (outside)
+        PostLog(volume.log, "warning",
+                fmt::format("Extract: {} free blocks in .fbb.sf lie past the volume's {} blocks; ignored", outside,
+                            blocks),
+                kLogWarning);
+    // Bitmap entries may come out of order or twice: sort and merge.
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto &run : runs) {
+        if (!merged.empty() && run.first <= merged.back().first + merged.back().second) {
+            std::uint64_t end = std::max(merged.back().first + merged.back().second, run.first + run.second);
+            merged.back().second = end - merged.back().first;
+        } else {
+            merged.push_back(run);
+        }
+    }
+    readable = true;
+    return merged;
+}
+
+std::vector<std::string> sourcePaths(const DeviceList &devices) {
+    std::vector<std::string> paths;
+    for (const Device &d : devices) {
+        if (!d.path.empty())
+            paths.push_back(d.path);
+        for (const auto &[key, row] : d.raidRows)
+            for (const auto &[column, member] : row)
+                if (!member.path.empty())
+                    paths.push_back(member.path);
+        for (const LvSegment &s : d.segments)
+            if (s.member && !s.member->path.empty())
+                paths.push_back(s.member->path);
+    }
+    return paths;
+}
+
+FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destination, std::uint8_t option,
+                                 const std::vector<std::string> &sources, const JobProgress &progress,
+                                 const std::atomic<bool> *cancel) {
+    FreeSpaceResult result;
+    const std::uint64_t b = volume.blockSize();
+    if (!volume.device || !volume.partition || b == 0) {
+        PostLog(volume.log, "error", "Extract: the volume is not mounted", kLogError);
+        return result;
+    }
+    if (destination.empty()) {
+        PostLog(volume.log, "error", "Please select correct path", kLogError);
+        return result;
+    }
+    OpenDevice open(*volume.device);
+    if (!open.ok()) {
+        PostLogName(volume.log, "error", volume.device->displayName, kLogError);
+        return result;
+    }
+    bool readable = false;
+    auto runs = freeBlockRuns(volume, open.handle(), readable);
+    if (!readable)
+        return result;
+    for (const auto &run : runs)
+        result.freeBlocks += run.second;
+
+    const bool packed = option != kFreeSpaceImage;
+    Destination out, map;
+    std::string why;
+    if (!out.open(destination, sources, why)) {
+        PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", destination, why), kLogError);
+        return result;
+    }
+    const std::string mapPath = destination + ".map";
+    if (packed && !map.open(mapPath, sources, why)) {
+        PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", mapPath, why), kLogError);
+        return result;
+    }
+    // The raw image is as large as the volume's blocks; unwritten parts stay holes.
+    if (!packed && !out.size(mulSat(volumeBlockCount(volume), b))) {
+        PostLog(volume.log, "error", fmt::format("Extract: cannot size {}: {}", destination, std::strerror(errno)),
+                kLogError);
+        return result;
+    }
+    result.extracted = true;
+
+    std::string mapText;
+    std::uint64_t mapAt = 0;
+    if (packed) {
+        mapText = fmt::format("# free blocks of {} on {}, block size {}\n# volume offset\tlength\tdestination offset\n",
+                              volume.partition->name, volume.device->displayName, b);
+        map.write(0, reinterpret_cast<const std::uint8_t *>(mapText.data()), mapText.size());
+        mapAt = mapText.size();
+    }
+    const std::uint64_t scale = result.freeBlocks > 0xFFFFFFFFu ? result.freeBlocks / 0xFFFFFFFFu + 1 : 1;
+    progress.range(static_cast<std::uint32_t>(result.freeBlocks / scale));
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(kPiece, b)));
+    std::uint64_t packedAt = 0, blocksDone = 0;
+    for (const auto &[first, count] : runs) {
+        if (packed) {
+            std::string line = fmt::format("{}\t{}\t{}\n", first * b, count * b, packedAt);
+            map.write(mapAt, reinterpret_cast<const std::uint8_t *>(line.data()), line.size());
+            mapAt += line.size();
+        }
+        for (std::uint64_t block = first; block < first + count; ++block) {
+            for (std::uint64_t within = 0; within < b; within += buffer.size()) {
+                if (cancel && cancel->load()) {
+                    result.canceled = true;
+                    break;
+                }
+                const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(buffer.size(), b - within));
+                const std::uint64_t position = block * b + within;
+                if (!readLogical(volume, open.handle(), position, buffer.data(), n)) {
+                    PostLogNameOffset(volume.log, "error", volume.device->displayName,
+                                      static_cast<std::int64_t>(position), kLogError);
+                    std::memset(buffer.data(), 0, n);
+                    ++result.readErrors;
+                }
+                const std::uint64_t at = packed ? packedAt : position;
+                // Zeros need no write in the raw image: it is sparse there already.
+                if ((packed || !allZero(buffer.data(), n)) && !out.write(at, buffer.data(), n)) {
+                    PostLog(volume.log, "error",
+                            fmt::format("Extract: cannot write {}: {}", destination, std::strerror(errno)), kLogError);
+                    return result;
+                }
+                packedAt += packed ? n : 0;
+                result.bytes += n;
+            }
+            if (result.canceled)
+                break;
+            progress.position(static_cast<std::uint32_t>(++blocksDone / scale));
+        }
+        if (result.canceled)
+            break;
+    }
+    if (!out.close() || (packed && !map.close()))
+        PostLog(volume.log, "error", fmt::format("Extract: cannot finish {}: {}", destination, std::strerror(errno)),
+                kLogError);
+    if (result.canceled)
+        PostLog(volume.log, "warning", fmt::format("Extract: {} holds only part of the free space", destination),
+                kLogWarning);
+    return result;
+}
+
+FreeSpaceResult freeSpaceJob(VmfsVolume &volume, const std::string &destination, std::uint8_t option,
+                             const std::vector<std::string> &sources, const JobProgress &progress,
+                             std::atomic<bool> *cancel) {
+    if (cancel)
+        cancel->store(false);
+    const std::string device = volume.device ? volume.device->displayName : std::string();
+    const std::string partition = volume.partition ? volume.partition->name : std::string();
+    PostLog(volume.log, kSource, fmt::format("Extract: {}: {} free space ,please wait...", device, partition), kLogInfo);
+    FreeSpaceResult result = extractFreeSpace(volume, destination, option, sources, progress, cancel);
+    if (cancel && cancel->load())
+        PostLog(volume.log, kSource, fmt::format("Extract: {}: {} free space is canceled", device, partition),
+                kLogInfo);
+    else
+        PostLog(volume.log, kSource, fmt::format("Extract: {}: {} free space completed", device, partition), kLogInfo);
+    return result;
+}
+
+} // namespace ks
