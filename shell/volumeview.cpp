@@ -8,6 +8,7 @@
 #include "shell/mainframe.h"
 #include "shell/messages.h"
 #include "vmfs/contents.h"
+#include "vmfs/deleted_scan.h"
 #include "vmfs/filter.h"
 
 #include <QFileDialog>
@@ -71,6 +72,7 @@ void VolumeView::analyse() {
     volume_->log = frame_.sink();
     volume_->device = device_;
     volume_->partition = partition_;
+    scanned_ = false;
     QString pair = names(device_, partition_);
     ks::LogSink *sink = frame_.sink();
     ks::VmfsVolume *volume = volume_.get();
@@ -95,11 +97,9 @@ void VolumeView::buildDirectoryTree() {
     CKeelstoneCtrlCtrl::Item *root = tree_.rootItem();
     if (!root)
         return;
-    if (isVmfs() && volume_) {
+    if ((isVmfs() || scanned_) && volume_) {
         for (std::uint64_t key : {ks::kMetafilesKey, ks::kRootKey, ks::kFoundFilesKey}) {
             for (ks::VmfsFileEntry *entry : ks::topContainers(*volume_, key)) {
-                if (entry->filterMark != filterId)
-                    continue;
                 auto *item = tree_.insertItem(q(entry->name), root);
                 tree_.setItemImage(item, 0);
                 tree_.setItemText(item, 1, q(ks::entryReference(*entry)));
@@ -182,7 +182,7 @@ void VolumeView::fillFileList(const ks::VmfsFileEntry &entry) {
 void VolumeView::itemClicked(CKeelstoneCtrlCtrl::Item *item) {
     if (tree_.rightList())
         tree_.rightList()->deleteAllItems();
-    if (!partition_ || !item || item == tree_.rootItem() || !isVmfs())
+    if (!partition_ || !item || item == tree_.rootItem() || !(isVmfs() || scanned_))
         return;
     ks::VmfsFileEntry *entry = entryOf(item, 1);
     if (!entry)
@@ -243,6 +243,38 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
                    [where] { return QString(ks::jobCancel ? "Copy to %1 is canceled" : "Copy to %1 completed").arg(where); });
 }
 
+void VolumeView::scanDeleted() {
+    ks::LogSink *sink = frame_.sink();
+    if (ks::refuseWhenBusy(sink) || !partition_)
+        return;
+    resetPanes();
+    if (!volume_) {
+        // Never mounted: the scan finds no headers and adds an empty container.
+        volume_ = std::make_unique<ks::VmfsVolume>();
+        volume_->log = sink;
+        volume_->device = device_;
+        volume_->partition = partition_;
+    }
+    // Found files are listed whatever the partition's file system says.
+    scanned_ = true;
+    ks::VmfsVolume *volume = volume_.get();
+    QString name = q(partition_->name);
+    // Under a filter applied earlier, the new found files are put through the
+    // same filter; they would otherwise carry no mark and never be listed.
+    std::optional<ks::FilterState> refilter;
+    if (filterId != 0)
+        refilter = filterState(filter, filterId);
+    std::string fsName = partition_->fsName;
+    tree_.startJob("Scan delete file", "Scan", QString("Scan delete file: %1,please wait...").arg(name),
+                   [this, volume, refilter, fsName, progress = tree_.jobProgress()] {
+                       ks::scanDeletedFiles(*volume, progress);
+                       if (refilter)
+                           ks::markEntries(*volume, fsName, *refilter);
+                       runOnGui(&tree_, [this] { buildDirectoryTree(); });
+                   },
+                   [name] { return QString("Scan delete file: %1 completed").arg(name); });
+}
+
 void VolumeView::runFilter() {
     ks::LogSink *sink = frame_.sink();
     if (ks::refuseWhenBusy(sink))
@@ -276,10 +308,7 @@ void VolumeView::onCommand(int command) {
         resetPanes();
         analyse();
         return;
-    case 32838:
-        if (!ks::refuseWhenBusy(frame_.sink()) && partition_)
-            frame_.postNotAvailable("Scan deleted files");
-        return;
+    case 32838: scanDeleted(); return;
     case 32828:
         if (!ks::refuseWhenBusy(frame_.sink()) && partition_)
             frame_.postNotAvailable("Extract free space");

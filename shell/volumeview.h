@@ -49,6 +49,7 @@ private:
     void statistics(const std::vector<const ks::VmfsFileEntry *> &entries, bool list);
     void copyOut(std::vector<const ks::VmfsFileEntry *> entries);
     void runFilter();
+    void scanDeleted();
 
     CKeelstoneLeftTreeCtrl &tree_;
     CMainFrame &frame_;
@@ -58,4 +59,5 @@ private:
     // (quick scan, scan information, regions) while the tab is open.
     std::unique_ptr<ks::Partition> ownPartition_;
     std::unique_ptr<ks::VmfsVolume> volume_;
+    bool scanned_ = false; // a deleted-file scan ran on this volume
 };

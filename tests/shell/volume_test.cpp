@@ -51,6 +51,15 @@ private slots:
     void initTestCase() {
         build::VolumeSpec spec;
         spec.container = build::Container::Mbr;
+        // Two neighbouring free sub-blocks with data left in them: one run.
+        spec.bitmaps = true;
+        for (std::uint64_t index : {10, 11}) {
+            build::DeletedItem left;
+            left.metafile = 1;
+            left.index = index;
+            left.seed = std::uint32_t(index);
+            spec.deleted.push_back(left);
+        }
         spec.root = {
             build::directory("vms", {build::file("web.vmx", 1024, 1), build::file("web-flat.vmdk", 2048, 2),
                                      build::directory("empty", {})}),
@@ -234,6 +243,34 @@ private slots:
         panel->nameMode->setCurrentIndex(0);
         app_->frame().applyFilter();
         QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+    }
+
+    void deletedFileScanListsFoundFiles() {
+        VolumeView *view = volumeTree()->volumeView();
+        view->onCommand(32838);
+        QCOMPARE(volumeTree()->progress()->windowTitle(), QString("Scan delete file"));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        CKeelstoneCtrlCtrl::Item *root = volumeTree()->rootItem();
+        QCOMPARE(root->text(0), QString("Partition0"));
+        CKeelstoneCtrlCtrl::Item *found = child(root, "Extra Found Files");
+        QVERIFY(found);
+        QVERIFY(child(root, "Root"));
+        click(volumeTree(), found);
+        QCOMPARE(listed(), QStringList{"ks1"});
+        QCOMPARE(fileList()->topLevelItem(0)->text(1), QString::number(2 * build::kSubBlockSize));
+        QStringList log;
+        for (const ks::LogRow &row : app_->frame().log()->rows())
+            log << QString::fromStdString(row.message);
+        QVERIFY(log.indexOf("Scan delete file: Partition0,please wait...") <
+                log.indexOf("Scan delete file: Partition0 completed"));
+
+        // A second scan without a new mount shows a second set.
+        view->onCommand(32838);
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        int containers = 0;
+        for (int i = 0; i < volumeTree()->rootItem()->childCount(); ++i)
+            containers += volumeTree()->rootItem()->child(i)->text(0) == "Extra Found Files";
+        QCOMPARE(containers, 2);
     }
 };
 
