@@ -1,10 +1,12 @@
 // keelstone ls, cat, cp and stat: a VMFS volume seen through the engine.
 #include "base/format.h"
 #include "cli/command.h"
+#include "cli/mount.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "vmfs/addressing.h"
 #include "vmfs/contents.h"
+#include "vmfs/deleted_scan.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -15,62 +17,7 @@ namespace ks::cli {
 
 namespace {
 
-// A source mounted for one command: the device, the partition and the volume.
-struct Mounted {
-    Device *device = nullptr;
-    std::unique_ptr<Partition> standalone; // a volume with no partition map around it
-    VmfsVolume volume;
-};
-
 const std::uint64_t kTopKeys[] = {kMetafilesKey, kRootKey, kFoundFilesKey};
-
-// SOURCE is "image-or-disk" or "image-or-disk@PartitionName". Without a
-// name the first VMFS partition is taken, then a volume starting at byte 0.
-bool mountSource(Context &context, const std::string &source, Mounted &m) {
-    std::string path = source, partitionName;
-    auto at = source.rfind('@');
-    std::error_code ec;
-    if (at != std::string::npos && at > 0 && !std::filesystem::exists(source, ec)) {
-        path = source.substr(0, at);
-        partitionName = source.substr(at + 1);
-    }
-    m.device = openSource(context, path);
-    if (!m.device)
-        return false;
-    Partition *partition = nullptr;
-    for (Partition &p : m.device->partitions)
-        if (partitionName.empty() ? p.fsName == "VMFS" : p.name == partitionName) {
-            partition = &p;
-            break;
-        }
-    if (!partitionName.empty() && !partition) {
-        context.fail(fmt::format("{} has no partition {}", m.device->displayName, partitionName));
-        return false;
-    }
-    if (partition && partition->fsName != "VMFS") {
-        context.fail(fmt::format("{} on {} is {}, not VMFS", partition->name, m.device->displayName,
-                                 partition->fsName));
-        return false;
-    }
-    if (!partition) {
-        m.standalone = std::make_unique<Partition>();
-        m.standalone->devicePath = m.device->path;
-        m.standalone->name = "Partition0";
-        m.standalone->fsName = "VMFS";
-        m.standalone->sectorSize = static_cast<std::uint32_t>(m.device->bytesPerSector);
-        m.standalone->sizeBytes = m.device->sizeBytes;
-        partition = m.standalone.get();
-    }
-    m.volume.log = &context.log;
-    m.volume.device = m.device;
-    m.volume.partition = partition;
-    mountVolume(m.volume);
-    if (m.volume.entries.empty()) {
-        context.fail(fmt::format("No VMFS volume could be mounted from {}", source));
-        return false;
-    }
-    return true;
-}
 
 std::vector<std::string> splitPath(const std::string &path) {
     std::vector<std::string> parts;
@@ -185,6 +132,7 @@ struct LsOptions {
     std::string path = "/";
     bool json = false;
     bool recursive = false;
+    bool scanDeleted = false;
 };
 
 const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
@@ -194,9 +142,10 @@ const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
     cmd->add_option("PATH", o->path, "Path inside the volume (default /)");
     cmd->add_flag("--json", o->json, "Entries as JSON");
     cmd->add_flag("-R,--recursive", o->recursive, "List subfolders too");
+    cmd->add_flag("--scan-deleted", o->scanDeleted, "Scan for deleted files first (/Extra Found Files)");
     cmd->callback([&context, o] {
         Mounted m;
-        if (!mountSource(context, o->source, m))
+        if (!mountSource(context, o->source, m, o->scanDeleted))
             return;
         bool found = false;
         VmfsFileEntry *e = resolvePath(m.volume, o->path, found);
@@ -227,9 +176,11 @@ const CommandRegistration cat(41, [](CLI::App &app, Context &context) {
     auto path = std::make_shared<std::string>();
     cmd->add_option("SOURCE", *source, "Image or disk, optionally @Partition")->required();
     cmd->add_option("PATH", *path, "Path of the file inside the volume")->required();
-    cmd->callback([&context, source, path] {
+    auto scanDeleted = std::make_shared<bool>(false);
+    cmd->add_flag("--scan-deleted", *scanDeleted, "Scan for deleted files first (/Extra Found Files)");
+    cmd->callback([&context, source, path, scanDeleted] {
         Mounted m;
-        if (!mountSource(context, *source, m))
+        if (!mountSource(context, *source, m, *scanDeleted))
             return;
         bool found = false;
         VmfsFileEntry *e = resolvePath(m.volume, *path, found);
@@ -263,6 +214,7 @@ struct CpOptions {
     std::string source;
     std::vector<std::string> paths; // volume paths, then the destination folder
     bool recursive = false;
+    bool scanDeleted = false;
 };
 
 const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
@@ -271,6 +223,7 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
     cmd->add_option("SOURCE", o->source, "Image or disk, optionally @Partition")->required();
     cmd->add_option("PATHS", o->paths, "Paths inside the volume, then the destination folder")->required()->expected(2, -1);
     cmd->add_flag("-r,--recursive", o->recursive, "Copy folders with everything in them");
+    cmd->add_flag("--scan-deleted", o->scanDeleted, "Scan for deleted files first (/Extra Found Files)");
     cmd->callback([&context, o] {
         std::filesystem::path destination = o->paths.back();
         std::error_code ec;
@@ -279,7 +232,7 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
             return;
         }
         Mounted m;
-        if (!mountSource(context, o->source, m))
+        if (!mountSource(context, o->source, m, o->scanDeleted))
             return;
         std::vector<const VmfsFileEntry *> entries;
         for (std::size_t i = 0; i + 1 < o->paths.size(); ++i) {
@@ -349,5 +302,56 @@ const CommandRegistration stat(43, [](CLI::App &app, Context &context) {
 });
 
 } // namespace
+
+bool mountSource(Context &context, const std::string &source, Mounted &m, bool scanDeleted) {
+    std::string path = source, partitionName;
+    auto at = source.rfind('@');
+    std::error_code ec;
+    if (at != std::string::npos && at > 0 && !std::filesystem::exists(source, ec)) {
+        path = source.substr(0, at);
+        partitionName = source.substr(at + 1);
+    }
+    m.device = openSource(context, path);
+    if (!m.device)
+        return false;
+    Partition *partition = nullptr;
+    for (Partition &p : m.device->partitions)
+        if (partitionName.empty() ? p.fsName == "VMFS" : p.name == partitionName) {
+            partition = &p;
+            break;
+        }
+    if (!partitionName.empty() && !partition) {
+        context.fail(fmt::format("{} has no partition {}", m.device->displayName, partitionName));
+        return false;
+    }
+    if (partition && partition->fsName != "VMFS") {
+        context.fail(fmt::format("{} on {} is {}, not VMFS", partition->name, m.device->displayName,
+                                 partition->fsName));
+        return false;
+    }
+    if (!partition) {
+        m.standalone = std::make_unique<Partition>();
+        m.standalone->devicePath = m.device->path;
+        m.standalone->name = "Partition0";
+        m.standalone->fsName = "VMFS";
+        m.standalone->sectorSize = static_cast<std::uint32_t>(m.device->bytesPerSector);
+        m.standalone->sizeBytes = m.device->sizeBytes;
+        partition = m.standalone.get();
+    }
+    m.volume.log = &context.log;
+    m.volume.device = m.device;
+    m.volume.partition = partition;
+    mountVolume(m.volume);
+    if (m.volume.entries.empty()) {
+        context.fail(fmt::format("No VMFS volume could be mounted from {}", source));
+        return false;
+    }
+    if (scanDeleted) {
+        ProgressBar bar("areas");
+        scanDeletedJob(m.volume, bar.jobProgress());
+    }
+    return true;
+}
+
 
 } // namespace ks::cli

@@ -1,0 +1,24 @@
+// A VMFS volume mounted from a SOURCE of the command line.
+#pragma once
+
+#include "cli/command.h"
+#include "vmfs/volume.h"
+
+#include <memory>
+#include <string>
+
+namespace ks::cli {
+
+struct Mounted {
+    Device *device = nullptr;
+    std::unique_ptr<Partition> standalone; // a volume with no partition map around it
+    VmfsVolume volume;
+};
+
+// SOURCE is "image-or-disk" or "image-or-disk@PartitionName". Without a name
+// the first VMFS partition is taken, then a volume starting at byte 0. With
+// scanDeleted the deleted-file scan runs after the mount, so
+// /Extra Found Files can be reached. False after reporting why.
+bool mountSource(Context &context, const std::string &source, Mounted &m, bool scanDeleted = false);
+
+} // namespace ks::cli
