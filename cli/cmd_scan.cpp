@@ -2,6 +2,7 @@
 #include "base/format.h"
 #include "cli/command.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "jobs/region.h"
 #include "jobs/scan_info.h"
 #include "partitions/analyse.h"
@@ -81,7 +82,12 @@ const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
                 return;
             }
         }
-        if (quickScan(*device, selected, &context.log, {}) < 0) {
+        int added;
+        {
+            ProgressBar bar("pieces");
+            added = quickScan(*device, selected, &context.log, bar.jobProgress());
+        }
+        if (added < 0) {
             context.exitCode = kExitError;
             return;
         }
