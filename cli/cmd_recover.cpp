@@ -1,0 +1,111 @@
+// keelstone scan-deleted and keelstone free-space: left-over data of a VMFS volume.
+#include "base/format.h"
+#include "cli/command.h"
+#include "cli/mount.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "vmfs/deleted_scan.h"
+#include "vmfs/free_space.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace ks::cli {
+
+namespace {
+
+const char *sourceName(std::uint8_t source) {
+    switch (source) {
+    case 1: return ".sbc.sf";
+    case 2: return ".pbc.sf";
+    case 3: return ".pb2.sf";
+    default: return "";
+    }
+}
+
+// Ctrl-C asks the running job to stop between pieces.
+extern "C" void stopJob(int) { jobCancel.store(true); }
+
+const CommandRegistration scanDeleted(44, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("scan-deleted", "List the deleted files found in the free items of a VMFS volume");
+    struct Options {
+        std::string source;
+        bool json = false;
+    };
+    auto o = std::make_shared<Options>();
+    cmd->add_option("SOURCE", o->source, "Image or disk, optionally @Partition")->required();
+    cmd->add_flag("--json", o->json, "Found files as JSON");
+    cmd->callback([&context, o] {
+        Mounted m;
+        if (!mountSource(context, o->source, m, true))
+            return;
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        std::vector<std::vector<std::string>> rows;
+        for (const VmfsFileEntry *container : topContainers(m.volume, kFoundFilesKey))
+            for (const VmfsFileEntry *f : container->children) {
+                if (o->json) {
+                    nlohmann::ordered_json j;
+                    j["path"] = "/" + container->name + "/" + f->name;
+                    j["name"] = f->name;
+                    j["source"] = f->source;
+                    j["metafile"] = sourceName(f->source);
+                    j["runPosition"] = f->runPosition;
+                    j["runLength"] = f->runLength;
+                    j["size"] = f->size;
+                    out.push_back(j);
+                } else {
+                    rows.push_back({f->name, sourceName(f->source), std::to_string(f->runPosition),
+                                    std::to_string(f->runLength), FormatSize(static_cast<std::int64_t>(f->size)),
+                                    std::to_string(f->size)});
+                }
+            }
+        if (o->json)
+            printJson(out);
+        else if (rows.empty())
+            std::printf("no deleted files found\n");
+        else
+            std::fputs(renderTable({"Name", "Found in", "Run position", "Run length", "Size", "Bytes"}, rows).c_str(),
+                       stdout);
+    });
+});
+
+const CommandRegistration freeSpace(45, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("free-space", "Extract the free blocks of a VMFS volume into a new file");
+    struct Options {
+        std::string source, destination;
+        bool packed = false;
+    };
+    auto o = std::make_shared<Options>();
+    cmd->add_option("SOURCE", o->source, "Image or disk, optionally @Partition")->required();
+    cmd->add_option("DEST", o->destination, "New file: a raw image of the volume's blocks with only free blocks filled")
+        ->required();
+    cmd->add_flag("--packed", o->packed, "Free blocks one after another, with DEST.map listing their offsets");
+    cmd->callback([&context, o] {
+        std::error_code ec;
+        const std::string map = o->destination + ".map";
+        for (const std::string &path : {o->destination, map})
+            if ((path == o->destination || o->packed) && std::filesystem::symlink_status(path, ec).type() !=
+                                                              std::filesystem::file_type::not_found) {
+                context.fail(fmt::format("{} exists already; choose a new name", path));
+                return;
+            }
+        Mounted m;
+        if (!mountSource(context, o->source, m))
+            return;
+        ProgressBar bar("blocks");
+        auto previous = std::signal(SIGINT, stopJob);
+        FreeSpaceResult r = freeSpaceJob(m.volume, o->destination, o->packed ? kFreeSpacePacked : kFreeSpaceImage,
+                                         sourcePaths(context.devices), bar.jobProgress());
+        std::signal(SIGINT, previous);
+        if (!r.extracted || r.canceled || r.readErrors)
+            context.exitCode = kExitError;
+        if (r.extracted)
+            std::printf("%llu free blocks, %s written to %s\n", static_cast<unsigned long long>(r.freeBlocks),
+                        FormatSize(static_cast<std::int64_t>(r.bytes)).c_str(), o->destination.c_str());
+    });
+});
+
+} // namespace
+
+} // namespace ks::cli
