@@ -521,3 +521,42 @@ void CCreateRegionDlg::accept() {
     sizeBytes = range->size;
     QDialog::accept();
 }
+
+CFreeSpaceDlg::CFreeSpaceDlg(const LanguagePack &pack, QWidget *parent) : QDialog(parent) {
+    setWindowTitle("Extract free space");
+    auto *layout = new QVBoxLayout(this);
+    auto *line = new QHBoxLayout;
+    line->addWidget(new QLabel(pack.string(20046), this));
+    path = new QLineEdit(this);
+    line->addWidget(path, 1);
+    browse = new QPushButton(pack.string(20036), this);
+    line->addWidget(browse);
+    layout->addLayout(line);
+    inPlace = new QCheckBox(pack.string(20047), this);
+    inPlace->setChecked(true);
+    layout->addWidget(inPlace);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &CFreeSpaceDlg::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        keelstone::FileRequest request;
+        request.kind = keelstone::FileRequest::Save;
+        request.defaultSuffix = "vmdk";
+        request.filters = QStringList{"vmdk files(*.vmdk)", "All files(*.*)"};
+        QString chosen = keelstone::askFileName(this, request);
+        if (!chosen.isEmpty())
+            path->setText(chosen);
+    });
+    resize(560, sizeHint().height());
+}
+
+void CFreeSpaceDlg::accept() {
+    if (path->text().isEmpty()) {
+        keelstone::showMessage(this, QString(), "Please select correct path");
+        return;
+    }
+    QDialog::accept();
+}
+
+std::uint8_t CFreeSpaceDlg::option() const { return inPlace->isChecked() ? 0 : 1; }

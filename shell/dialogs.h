@@ -1,6 +1,6 @@
 // The shell's small windows: splash, progress window, settings panel, about
-// box with its links, the device picker, the Create VMDK and the region
-// dialogs.
+// box with its links, the device picker, the Create VMDK, region and free
+// space dialogs.
 #pragma once
 
 #include "jobs/filter_settings.h"
@@ -173,4 +173,19 @@ public:
 private:
     std::int64_t deviceSize_;
     std::int32_t bytesPerSector_;
+};
+
+// Asks where to put a partition's free space and in which form.
+class CFreeSpaceDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CFreeSpaceDlg(const keelstone::LanguagePack &pack, QWidget *parent = nullptr);
+    // Closes with OK only with a path ("Please select correct path" otherwise).
+    void accept() override;
+    // 0 while the box is ticked (a raw image), 1 when it is cleared.
+    std::uint8_t option() const;
+
+    QLineEdit *path;
+    QPushButton *browse;
+    QCheckBox *inPlace;
 };

@@ -13,6 +13,7 @@
 #include "shell/outputwnd.h"
 #include "shell/volumeview.h"
 #include "storage/image.h"
+#include "vmfs/free_space.h"
 #include "vmfs/partition_search.h"
 
 #include <QApplication>
@@ -765,7 +766,7 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
             return;
         }
         if (selectedDevice && selectedPartition)
-            frame_.postNotAvailable("Extract free space");
+            extractFreeSpace(selectedDevice, *selectedPartition, nullptr);
         return;
     default: return;
     }
@@ -850,6 +851,43 @@ void CKeelstoneLeftTreeCtrl::startScanInfoJob(bool save) {
                  });
              },
              [name] { return QString("Open scan information: %1 completed").arg(name); });
+}
+
+void CKeelstoneLeftTreeCtrl::extractFreeSpace(ks::Device *device, const ks::Partition &partition,
+                                              ks::VmfsVolume *volume) {
+    CFreeSpaceDlg dialog(frame_.pack(), this);
+    if (runModal(dialog) != QDialog::Accepted)
+        return;
+    freeSpaceTarget = dialog.path->text();
+    freeSpaceOption = dialog.option();
+    ks::LogSink *sink = frame_.sink();
+    // A volume of the job's own, with a partition the job keeps alive.
+    std::shared_ptr<ks::Partition> ownPartition;
+    std::shared_ptr<ks::VmfsVolume> ownVolume;
+    bool mount = false;
+    if (!volume) {
+        ownPartition = std::make_shared<ks::Partition>(partition);
+        ownVolume = std::make_shared<ks::VmfsVolume>();
+        ownVolume->log = sink;
+        ownVolume->device = device;
+        ownVolume->partition = ownPartition.get();
+        volume = ownVolume.get();
+        mount = partition.fsName == "VMFS";
+    }
+    std::vector<std::string> sources = ks::sourcePaths(frame_.deviceList);
+    std::string target = freeSpaceTarget.toStdString();
+    std::uint8_t option = freeSpaceOption;
+    QString pair = QString("%1: %2").arg(q(device->displayName), q(partition.name));
+    startJob("Extract free space", "free space", QString("Extract: %1 free space ,please wait...").arg(pair),
+             [volume, ownVolume, ownPartition, mount, target, option, sources, progress = jobProgress()] {
+                 if (mount)
+                     ks::mountVolume(*volume);
+                 ks::extractFreeSpace(*volume, target, option, sources, progress);
+             },
+             [pair] {
+                 return QString(ks::jobCancel ? "Extract: %1 free space is canceled" : "Extract: %1 free space completed")
+                     .arg(pair);
+             });
 }
 
 ks::Partition *CKeelstoneLeftTreeCtrl::volumePartition() const { return volumeView_->partition(); }

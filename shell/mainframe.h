@@ -28,6 +28,9 @@ class VolumeView;
 namespace keelstone {
 class LanguagePack;
 }
+namespace ks {
+struct VmfsVolume;
+}
 
 inline const QString kDeviceTabTitle = QStringLiteral("HardWare Device");
 inline constexpr const char *kNotAvailable = "%s is not available yet in this version";
@@ -65,6 +68,12 @@ public:
     // Range and positions of a job's loop, shown in the progress window.
     ks::JobProgress jobProgress();
     QString scanInfoPath;
+    QString freeSpaceTarget;
+    std::uint8_t freeSpaceOption = 0;
+    // Asks for a destination and extracts the partition's free space: from
+    // the mounted volume of a volume tab, or (volume none) from a volume this
+    // job mounts itself.
+    void extractFreeSpace(ks::Device *device, const ks::Partition &partition, ks::VmfsVolume *volume);
     // The job convention: busy rule already passed; sets jobBusy, opens the
     // progress window (when title is not empty) and runs the steps on a worker.
     void startJob(const QString &title, const QString &source, const QString &startLine,

@@ -310,8 +310,8 @@ void VolumeView::onCommand(int command) {
         return;
     case 32838: scanDeleted(); return;
     case 32828:
-        if (!ks::refuseWhenBusy(frame_.sink()) && partition_)
-            frame_.postNotAvailable("Extract free space");
+        if (!ks::refuseWhenBusy(frame_.sink()) && partition_ && device_)
+            tree_.extractFreeSpace(device_, *partition_, volume_.get());
         return;
     case 32801:
     case 32802: {

@@ -8,6 +8,7 @@
 #include "shell/volumeview.h"
 #include "vmfs_builder.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
@@ -24,6 +25,7 @@ class VolumeTest : public QObject {
     QString image_;
     std::unique_ptr<CKeelstoneApp> app_;
     QStringList shown_;
+    std::uint64_t looseBlock_ = 0;
 
     CKeelstoneLeftTreeCtrl *volumeTree() { return app_->frame().tab(1)->left; }
     CKeelstoneRightListCtrl *fileList() { return app_->frame().tab(1)->right; }
@@ -60,13 +62,15 @@ private slots:
             left.seed = std::uint32_t(index);
             spec.deleted.push_back(left);
         }
+        // A free file block with data in it, for the free-space extraction.
+        spec.looseBlockSeeds = {71};
         spec.root = {
             build::directory("vms", {build::file("web.vmx", 1024, 1), build::file("web-flat.vmdk", 2048, 2),
                                      build::directory("empty", {})}),
             build::file("notes.txt", 100, 3),
         };
         std::string path = (dir_ / "datastore.img").string();
-        build::writeVolume(path, spec);
+        looseBlock_ = build::writeVolume(path, spec).looseBlocks.at(0);
         image_ = QString::fromStdString(path);
         QString folder = shelltest::programFolder(dir_, 2);
         app_ = CKeelstoneApp::start(folder, {image_}, [](ks::DeviceList &, ks::LogSink *) {});
@@ -271,6 +275,65 @@ private slots:
         for (int i = 0; i < volumeTree()->rootItem()->childCount(); ++i)
             containers += volumeTree()->rootItem()->child(i)->text(0) == "Extra Found Files";
         QCOMPARE(containers, 2);
+    }
+
+    void freeSpaceFromTheDeviceTabAndTheVolumeTab() {
+        CMainFrame &frame = app_->frame();
+        // From the device tab: a device is refused, a partition is mounted by
+        // the job itself; the dialog refuses an empty path first.
+        frame.tabs()->setCurrentIndex(0);
+        CKeelstoneLeftTreeCtrl *devices = frame.deviceTab()->left;
+        CKeelstoneCtrlCtrl::Item *device = devices->topLevelItem(0);
+        devices->selectItem(device);
+        frame.onCommand(32828);
+        QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("Please select correct partition "));
+
+        QString target = QString::fromStdString((dir_ / "free.img").string());
+        bool refused = false;
+        int clearedOption = -1;
+        shelltest::whenModal<CFreeSpaceDlg>([&](CFreeSpaceDlg *d) {
+            d->accept();
+            refused = shown_ == QStringList{"|Please select correct path"} && d->isVisible();
+            d->inPlace->setChecked(false);
+            clearedOption = d->option();
+            d->inPlace->setChecked(true);
+            d->path->setText(target);
+            d->accept();
+        });
+        for (int i = 0; i < device->childCount(); ++i)
+            if (device->child(i)->text(2) == "VMFS")
+                devices->selectItem(device->child(i));
+        frame.onCommand(32828);
+        QVERIFY(refused);
+        QCOMPARE(clearedOption, 1);
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QCOMPARE(devices->freeSpaceOption, std::uint8_t(0));
+        QString pair = image_ + ": " + QString::fromStdString(volumeTree()->volumePartition()->name);
+        QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), "Extract: " + pair + " free space completed");
+        // The raw image holds the free block's data at the block's own place.
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.seek(qint64(looseBlock_) << 20));
+        QByteArray block = file.read(1 << 20);
+        QCOMPARE(block.size(), 1 << 20);
+        bool same = true;
+        for (int i = 0; i < block.size() && same; ++i)
+            same = std::uint8_t(block[i]) == build::patternByte(std::uint64_t(i), 71);
+        QVERIFY(same);
+
+        // From the volume tab the same dialog opens for the tab's volume; a
+        // cancelled dialog starts nothing.
+        frame.tabs()->setCurrentIndex(1);
+        std::size_t lines = frame.log()->rows().size();
+        bool opened = false;
+        shelltest::whenModal<CFreeSpaceDlg>([&](CFreeSpaceDlg *d) {
+            opened = true;
+            d->reject();
+        });
+        frame.onCommand(32828);
+        QVERIFY(opened);
+        QVERIFY(!ks::jobBusy);
+        QCOMPARE(frame.log()->rows().size(), lines);
     }
 };
 
