@@ -23,40 +23,12 @@ std::vector<std::uint8_t> readAt(const DeviceHandle &handle, Wide offset, std::u
     return bytes;
 }
 
-void appendUtf8(std::string &out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // count UTF-16LE code units at offset; unpaired surrogates become U+FFFD.
 std::string utf16Text(ByteView b, std::size_t offset, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count && b.has(offset + 2 * i, 2); ++i) {
-        char32_t unit = b.le16(offset + 2 * i);
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count && b.has(offset + 2 * i + 2, 2)) {
-            char32_t low = b.le16(offset + 2 * i + 2);
-            if (low >= 0xDC00 && low < 0xE000) {
-                appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        appendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? char32_t(0xFFFD) : unit);
-    }
-    return out;
+    std::u16string units;
+    for (std::size_t i = 0; i < count && b.has(offset + 2 * i, 2); ++i)
+        units.push_back(static_cast<char16_t>(b.le16(offset + 2 * i)));
+    return Utf16ToUtf8(units);
 }
 
 // Directory entries of 32 bytes: the first whose attribute byte (11) is
