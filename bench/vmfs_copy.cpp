@@ -5,6 +5,7 @@
 #include "vmfs/contents.h"
 #include "vmfs_builder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@ double plainCopy(const fs::path &from, const fs::path &to) {
     while ((got = ::read(in, buffer.data(), buffer.size())) > 0)
         if (::write(out, buffer.data(), static_cast<std::size_t>(got)) != got)
             break;
+    ::fsync(out);
     ::close(in);
     ::close(out);
     return seconds(start);
@@ -74,6 +76,7 @@ double engineCopy(const fs::path &image, const fs::path &dest) {
     }
     auto start = std::chrono::steady_clock::now();
     ks::CopyOutResult r = ks::copyOut(volume, {file}, dest);
+    ::sync(); // the copy is on disk, as the plain copy's fsync makes sure of
     double t = seconds(start);
     if (r.files != 1 || r.bytes != kSize)
         std::fprintf(stderr, "copy incomplete\n");
@@ -99,8 +102,16 @@ int main(int argc, char **argv) {
         }
         ::close(fd);
     }
-    double baseline = plainCopy(raw, work / "raw-copy.bin");
-    fs::remove(work / "raw-copy.bin");
+    // Both copies count until their bytes are on disk, each starts on a
+    // settled disk (sync), and plain copy and copy-out alternate three times;
+    // the ratio quoted is the median of the three pairs.
+    auto settledPlain = [&] {
+        ::sync();
+        double t = plainCopy(raw, work / "raw-copy.bin");
+        fs::remove(work / "raw-copy.bin");
+        return t;
+    };
+    double baseline = settledPlain();
     std::printf("plain copy of 4 GiB: %.2f s (%.0f MB/s)\n", baseline, kSize / baseline / 1e6);
 
     const struct {
@@ -116,14 +127,22 @@ int main(int argc, char **argv) {
         spec.root = {node};
         fs::path image = work / "volume.img";
         ks::build::writeVolume(image.string(), spec);
-        double base = plainCopy(raw, work / "raw-copy.bin");
-        fs::remove(work / "raw-copy.bin");
-        double t = engineCopy(image, work / "out");
-        fs::remove_all(work / "out");
-        fs::create_directories(work / "out");
+        std::vector<double> ratios;
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            double base = settledPlain();
+            ::sync();
+            double t = engineCopy(image, work / "out");
+            fs::remove_all(work / "out");
+            fs::create_directories(work / "out");
+            best = std::min(best, t);
+            ratios.push_back(base / t);
+        }
         fs::remove(image);
-        std::printf("copy-out, %s: %.2f s (%.0f MB/s); ratio to plain copy %.2f (target >= 0.8)\n", c.name, t,
-                    kSize / t / 1e6, base / t);
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("copy-out, %s: best %.2f s (%.0f MB/s); ratio to plain copy median %.2f (min %.2f, max %.2f), "
+                    "target >= 0.8\n",
+                    c.name, best, kSize / best / 1e6, ratios[1], ratios[0], ratios[2]);
     }
     fs::remove_all(work);
     return 0;
