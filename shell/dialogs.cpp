@@ -375,6 +375,7 @@ void CDeviceStatusDlg::accept() {
     if (!s.device || (parent && !s.partition))
         return;
     ks::VmdkSource source = ks::vmdkSource(*s.device, s.partition);
+    device = s.device;
     description = QString::fromStdString(source.description);
     path = QString::fromStdString(source.path);
     start = source.start;
@@ -414,7 +415,10 @@ CVmdkDlg::CVmdkDlg(const LanguagePack &pack, ks::DeviceList &list, QWidget *pare
     connect(buttons, &QDialogButtonBox::accepted, this, &CVmdkDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(sourceFile, &QPushButton::clicked, this, [this] {
-        QString path = QFileDialog::getOpenFileName(this, QString(), QString(), "vmdk files (*.vmdk);;All files (*)");
+        keelstone::FileRequest request;
+        request.defaultSuffix = "vmdk";
+        request.filters = QStringList{"vmdk files(*.vmdk)", "All files(*.*)"};
+        QString path = keelstone::askFileName(this, request);
         if (path.isEmpty())
             return;
         QFileInfo info(path);
@@ -426,14 +430,22 @@ CVmdkDlg::CVmdkDlg(const LanguagePack &pack, ks::DeviceList &list, QWidget *pare
             return;
         }
         setSource(path, path, 0, info.size(), info.size());
+        this->sourceDevice = nullptr;
     });
     connect(sourceDevice, &QPushButton::clicked, this, [this] {
         CDeviceStatusDlg picker(pack_, list_, this);
-        if (picker.exec() == QDialog::Accepted)
+        if (runModal(picker) == QDialog::Accepted) {
             setSource(picker.description, picker.path, picker.start, picker.size, picker.start + picker.size);
+            this->sourceDevice = picker.device;
+        }
     });
     connect(targetFile, &QPushButton::clicked, this, [this] {
-        QString path = QFileDialog::getSaveFileName(this, QString(), "keelstone.vmdk", "vmdk files (*.vmdk);;All files (*)");
+        keelstone::FileRequest request;
+        request.kind = keelstone::FileRequest::Save;
+        request.defaultSuffix = "vmdk";
+        request.defaultName = "keelstone.vmdk";
+        request.filters = QStringList{"vmdk files(*.vmdk)", "All files(*.*)"};
+        QString path = keelstone::askFileName(this, request);
         if (path.isEmpty())
             return;
         target->setText(path);
@@ -455,11 +467,13 @@ void CVmdkDlg::setSource(const QString &description, const QString &path, std::i
 QString CVmdkDlg::check() const {
     if (sourcePath.isEmpty() || target->text().isEmpty())
         return "path error";
-    if (targetIsNew)
-        return {};
     std::int64_t from = start->text().toLongLong(), length = size->text().toLongLong(),
                  offset = targetOffset->text().toLongLong();
-    if (from < 0 || length < 0 || offset < 0 || from > sourceLength - length || offset > targetLength - length)
+    // The source range is checked for a new target too: a copy cannot read
+    // past the source's end.
+    if (from < 0 || length < 0 || offset < 0 || from > sourceLength - length)
+        return "start position or size error";
+    if (!targetIsNew && offset > targetLength - length)
         return "start position or size error";
     return {};
 }

@@ -126,6 +126,7 @@ public:
 
     QString description, path;
     std::int64_t start = 0, size = 0;
+    ks::Device *device = nullptr;
     CKeelstoneCtrlCtrl *tree;
 
 private:
@@ -146,6 +147,9 @@ public:
 
     QLineEdit *source, *start, *size, *target, *targetOffset;
     QString sourcePath;
+    // The listed device the range is read from; none for a file chosen with
+    // the source-file command.
+    ks::Device *sourceDevice = nullptr;
     std::int64_t sourceLength = 0;
     std::int64_t targetLength = 0;
     bool targetIsNew = true;

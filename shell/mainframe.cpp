@@ -5,7 +5,11 @@
 #include "jobs/job.h"
 #include "jobs/region.h"
 #include "jobs/scan_info.h"
+#include "shell/deviceview.h"
 #include "shell/dialogs.h"
+#include "shell/lgdlg.h"
+#include "shell/raidform.h"
+#include "jobs/vmdk_copy.h"
 #include "shell/guithread.h"
 #include "shell/langpack.h"
 #include "shell/menus.h"
@@ -96,13 +100,12 @@ void CMainFrame::setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)
     auto *panels = new QWidget(props_);
     auto *panelLayout = new QVBoxLayout(panels);
     panelLayout->setContentsMargins(4, 4, 4, 4);
-    raidForm_ = new QLabel(QString(kNotAvailable).replace("%s", "The RAID form"), panels);
-    static_cast<QLabel *>(raidForm_)->setWordWrap(true);
-    raidForm_->setObjectName("raidForm");
+    raidFormDlg_ = new CRaidFormDlg(*this, panels);
+    raidForm_ = raidFormDlg_;
     settings_ = new CSettingDlg(pack_, panels);
     settings_->hide();
     connect(settings_, &CSettingDlg::applyRequested, this, &CMainFrame::applyFilter);
-    panelLayout->addWidget(raidForm_);
+    panelLayout->addWidget(raidForm_, 1);
     panelLayout->addWidget(settings_);
     panelLayout->addStretch(1);
     props_->setWidget(panels);
@@ -261,13 +264,12 @@ int CMainFrame::languageTarget(int command) {
 }
 
 void CMainFrame::newVirtualRaid() {
-    // The RAID form does not exist yet: the device is created and listed so
-    // that it can be named, removed and extended once the form lands.
+    raidFormDlg_->startNewRaid(nullptr);
     ks::Device &device = ks::appendVirtualRaid(deviceList);
-    if (CChildFrame *child = activeChild())
+    if (CChildFrame *child = deviceTab())
         child->left->addNewRaidItem(device);
+    raidFormDlg_->startNewRaid(&device);
     props_->show();
-    postNotAvailable("The RAID form");
 }
 
 void CMainFrame::applyFilter() {
@@ -306,8 +308,11 @@ void CMainFrame::onCommand(int command) {
     case 32797:
     case 32799: toTree(command); break;
     case 32836:
-        if (!ks::refuseWhenBusy(sink()))
-            postNotAvailable("The logical-volume dialog");
+        if (!ks::refuseWhenBusy(sink())) {
+            CLgDlg dialog(pack_, deviceList, sink(), this);
+            if (runModal(dialog) == QDialog::Accepted && deviceTab())
+                deviceTab()->left->rebuildDeviceTree();
+        }
         break;
     case 32823: newVirtualRaid(); break;
     case 32787: ks::jobCancel = true; break;
@@ -661,7 +666,8 @@ void CKeelstoneLeftTreeCtrl::removeSelectedItem() {
                 frame_.closeVolumeTab(i);
         }
     }
-    ks::removeItemModel(frame_.deviceList, text);
+    if (ks::removeItemModel(frame_.deviceList, text).removedRaid)
+        frame_.raidFormDlg()->clearCurrentRaid();
     if (right_)
         right_->deleteAllItems();
 }
@@ -678,8 +684,46 @@ void CKeelstoneLeftTreeCtrl::openVmdkDialog() {
     CVmdkDlg dialog(frame_.pack(), frame_.deviceList, this);
     dialog.setSource(q(source.description), q(source.path), source.start, source.length,
                      source.start + source.length);
-    if (dialog.exec() == QDialog::Accepted)
-        frame_.postNotAvailable("Copying a range into a VMDK file");
+    dialog.sourceDevice = selectedDevice;
+    if (runModal(dialog) != QDialog::Accepted || ks::refuseWhenBusy(frame_.sink()))
+        return;
+    // A file chosen with the source-file command is read as an image of its own.
+    std::shared_ptr<ks::Device> file;
+    ks::Device *from = dialog.sourceDevice;
+    if (!from) {
+        file = std::make_shared<ks::Device>();
+        file->path = file->displayName = dialog.sourcePath.toStdString();
+        file->serial = "vmdk";
+        file->kind = ks::DeviceKind::ImageFile;
+        file->sizeBytes = dialog.sourceLength;
+        from = file.get();
+    }
+    ks::VmdkCopyRequest request;
+    request.start = dialog.start->text().toLongLong();
+    request.size = dialog.size->text().toLongLong();
+    request.target = dialog.target->text().toStdString();
+    request.targetOffset = dialog.targetOffset->text().toLongLong();
+    request.newTarget = dialog.targetIsNew;
+    std::vector<std::string> sources = ks::sourcePaths(frame_.deviceList);
+    auto result = std::make_shared<ks::VmdkCopyResult>();
+    ks::LogSink *sink = frame_.sink();
+    startJob("Create VMDK", "Create VMDK",
+             QString("Create VMDK: %1,please wait...").arg(q(request.target)),
+             [from, file, request, sources, result, sink, progress = jobProgress()] {
+                 *result = ks::copyToVmdk(*from, request, sources, progress, sink);
+             },
+             [result, target = request.target] { return q(ks::vmdkCopyEndLine(*result, target)); });
+}
+
+void CKeelstoneLeftTreeCtrl::addSelectedToRaid() {
+    for (Item *item : selectedItemsInOrder()) {
+        if (parentItem(item))
+            continue;
+        const ks::Device *device =
+            ks::findDeviceItem(frame_.deviceList, item->text(0).toStdString(), item->text(1).toStdString());
+        if (device && ks::canBeRaidMember(*device))
+            frame_.raidFormDlg()->addMember(*device);
+    }
 }
 
 void CKeelstoneLeftTreeCtrl::onCommand(int command) {
@@ -726,7 +770,10 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
             PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
             return;
         }
-        frame_.postNotAvailable("The device view");
+        {
+            CDeviceViewDlg view(frame_.pack(), *selectedDevice, selectedPartition, sink, this);
+            runModal(view);
+        }
         return;
     case 32825:
     case ks::kCmdVmdkTree:
@@ -734,7 +781,7 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
             openVmdkDialog();
         return;
     case ks::kCmdAddToRaid:
-        frame_.postNotAvailable("The RAID form");
+        addSelectedToRaid();
         return;
     case 32867:
     case ks::kCmdBusyCheckTree: ks::refuseWhenBusy(sink); return;

@@ -21,6 +21,7 @@ class QToolBar;
 class COutputWnd;
 class CMyProgressDlg;
 class CSettingDlg;
+class CRaidFormDlg;
 class CMainFrame;
 class CKeelstoneRightListCtrl;
 class VolumeView;
@@ -88,6 +89,7 @@ protected:
 private:
     void removeSelectedItem();
     void openVmdkDialog();
+    void addSelectedToRaid();
     void createRegionOnSelected();
     void startQuickScan();
     void startScanInfoJob(bool save);
@@ -153,6 +155,7 @@ public:
     CChildFrame *deviceTab() const { return tab(0); }
     CSettingDlg *settings() const { return settings_; }
     QWidget *raidForm() const { return raidForm_; }
+    CRaidFormDlg *raidFormDlg() const { return raidFormDlg_; }
     QDockWidget *propertiesPane() const { return props_; }
     QLabel *statusPane(int i) const { return status_[i]; }
     QToolBar *toolBar() const { return toolbar_; }
@@ -189,6 +192,7 @@ private:
     COutputWnd *log_ = nullptr;
     QDockWidget *props_ = nullptr;
     QWidget *raidForm_ = nullptr;
+    CRaidFormDlg *raidFormDlg_ = nullptr;
     CSettingDlg *settings_ = nullptr;
     QLabel *status_[2] = {nullptr, nullptr};
     QToolBar *toolbar_ = nullptr;
