@@ -4,6 +4,9 @@
 #include "shell/dialogs.h"
 #include "jobs/volume_tree.h"
 #include "shell/guithread.h"
+#include "shell/hexview.h"
+#include "jobs/hex_picture.h"
+#include "shell/preview.h"
 #include "shell/langpack.h"
 #include "shell/mainframe.h"
 #include "shell/messages.h"
@@ -275,6 +278,57 @@ void VolumeView::scanDeleted() {
                    [name] { return QString("Scan delete file: %1 completed").arg(name); });
 }
 
+void VolumeView::openViewer(bool preview) {
+    ks::LogSink *sink = frame_.sink();
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    if (ks::refuseWhenBusy(sink) || !list || !volume_)
+        return;
+    CKeelstoneCtrlCtrl::Item *row = list->selectedItem();
+    ks::VmfsFileEntry *entry = entryOf(row, 5);
+    if (!entry || !ks::claimJob(sink))
+        return;
+    QString name = row->text(0);
+    QString title = preview ? "File preview" : "Hex view";
+    CMyProgressDlg *dialog = tree_.progress();
+    dialog->open(title);
+    ks::VmfsVolume *volume = volume_.get();
+    const keelstone::LanguagePack *pack = &frame_.pack();
+    QWidget *owner = &tree_;
+    // The worker reads (and decodes) only; the dialog is made on the GUI
+    // thread from a queued call, so the worker never waits for it.
+    std::thread([sink, volume, entry, name, preview, dialog, pack, owner] {
+        ks::jobCancel = false;
+        auto head = std::make_shared<std::unique_ptr<std::uint8_t[]>>(
+            ks::readEntryHead(*volume, *entry, ks::kEntryHeadSize));
+        std::shared_ptr<DecodedPicture> picture;
+        QString type = QString::fromStdString(ks::picture::typeOfName(name.toStdString()));
+        if (*head && preview) {
+            // Only the file's own bytes: some decoders (BMP) refuse data longer
+            // than the size their header gives.
+            std::size_t count = entry->size > 0 && entry->size < ks::kEntryHeadSize ? std::size_t(entry->size)
+                                                                                      : ks::kEntryHeadSize;
+            picture = std::make_shared<DecodedPicture>(decodePicture(type, head->get(), count));
+            head->reset();
+            QString failure = previewFailureLine(name, type, *picture);
+            if (!failure.isEmpty())
+                PostLog(sink, "error", failure.toStdString(), ks::kLogError);
+        }
+        runOnGui(dialog, [dialog] { dialog->hide(); });
+        ks::jobBusy = false;
+        if (!*head && !picture)
+            return;
+        QMetaObject::invokeMethod(owner, [pack, owner, name, head, picture] {
+            if (picture) {
+                CFileViewDlg view(*pack, name, std::move(*picture), owner);
+                runModal(view);
+            } else {
+                CHexViewDlg view(*pack, name, std::move(*head), ks::kEntryHeadSize, owner);
+                runModal(view);
+            }
+        }, Qt::QueuedConnection);
+    }).detach();
+}
+
 void VolumeView::runFilter() {
     ks::LogSink *sink = frame_.sink();
     if (ks::refuseWhenBusy(sink))
@@ -381,14 +435,8 @@ void VolumeView::onListCommand(int command) {
         return;
     }
     case 32786: statistics(ticked, true); return;
-    case 32796:
-        if (!ks::refuseWhenBusy(frame_.sink()))
-            frame_.postNotAvailable("The hex viewer");
-        return;
-    case 32798:
-        if (!ks::refuseWhenBusy(frame_.sink()))
-            frame_.postNotAvailable("The picture preview");
-        return;
+    case 32796: openViewer(false); return;
+    case 32798: openViewer(true); return;
     case 32852: copyOut(selected); return;
     case 32854: copyOut(ticked); return;
     default: return;

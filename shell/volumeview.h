@@ -50,6 +50,8 @@ private:
     void copyOut(std::vector<const ks::VmfsFileEntry *> entries);
     void runFilter();
     void scanDeleted();
+    // Hex view or picture preview of the selected file row.
+    void openViewer(bool preview);
 
     CKeelstoneLeftTreeCtrl &tree_;
     CMainFrame &frame_;
