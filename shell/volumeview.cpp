@@ -298,16 +298,25 @@ void VolumeView::openViewer(bool preview) {
     // thread from a queued call, so the worker never waits for it.
     std::thread([sink, volume, entry, name, preview, dialog, pack, owner] {
         ks::jobCancel = false;
-        auto head = std::make_shared<std::unique_ptr<std::uint8_t[]>>(
-            ks::readEntryHead(*volume, *entry, ks::kEntryHeadSize));
+        // A file shorter than the head is read for its own length, so that a
+        // successful view logs no "Beyond the file size" and files kept in
+        // their descriptor show their bytes; the rest of the head stays zero.
+        // Found files are read whole: the view continues past their run.
+        std::uint32_t wanted = ks::kEntryHeadSize;
+        if (entry->source == 0 && entry->size > 0 && entry->size < ks::kEntryHeadSize)
+            wanted = std::uint32_t(entry->size);
+        auto head = std::make_shared<std::unique_ptr<std::uint8_t[]>>(ks::readEntryHead(*volume, *entry, wanted));
+        if (*head && wanted < ks::kEntryHeadSize) {
+            auto whole = std::make_unique<std::uint8_t[]>(ks::kEntryHeadSize);
+            std::copy(head->get(), head->get() + wanted, whole.get());
+            *head = std::move(whole);
+        }
         std::shared_ptr<DecodedPicture> picture;
         QString type = QString::fromStdString(ks::picture::typeOfName(name.toStdString()));
         if (*head && preview) {
             // Only the file's own bytes: some decoders (BMP) refuse data longer
             // than the size their header gives.
-            std::size_t count = entry->size > 0 && entry->size < ks::kEntryHeadSize ? std::size_t(entry->size)
-                                                                                      : ks::kEntryHeadSize;
-            picture = std::make_shared<DecodedPicture>(decodePicture(type, head->get(), count));
+            picture = std::make_shared<DecodedPicture>(decodePicture(type, head->get(), wanted));
             head->reset();
             QString failure = previewFailureLine(name, type, *picture);
             if (!failure.isEmpty())

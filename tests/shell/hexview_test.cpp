@@ -273,6 +273,7 @@ private slots:
         for (const Case &c : {Case{"notes.txt", 100, 3}, Case{"big.vmdk", 5u << 20, 4}}) {
             quint64 length = 0;
             bool sameBytes = true;
+            int lines = int(log().size());
             QString size, title;
             QVERIFY(viewerOf<CHexViewDlg>(32796, c.name, [&](CHexViewDlg *d) {
                 length = d->hex->length();
@@ -289,6 +290,8 @@ private slots:
             QCOMPARE(size, QString("2.0 MB"));
             QVERIFY2(sameBytes, qPrintable(c.name));
             QVERIFY(title.endsWith(c.name));
+            // A file shorter than the head is read for its length: no error.
+            QCOMPARE(log().mid(lines).filter("error|"), QStringList());
         }
         QVERIFY(!ks::jobBusy);
     }
