@@ -61,7 +61,11 @@ void CItemEdit::keyPressEvent(QKeyEvent *event) {
     const QChar key = typed.front();
     if (key.unicode() > 0x7F)
         return;
-    setText(q(ks::typeIntoCell(text().toStdString(), char(key.unicode()))));
+    // The text shown when editing starts is selected: a key replaces it.
+    QString content = text();
+    if (hasSelectedText())
+        content.remove(selectionStart(), selectedText().size());
+    setText(q(ks::typeIntoCell(content.toStdString(), char(key.unicode()))));
 }
 
 // ---------------------------------------------------------------- grid delegate
@@ -182,6 +186,14 @@ void CEditListCtrl::mousePressEvent(QMouseEvent *event) {
     row_ = index.row();
     column_ = index.column();
     viewport()->update();
+}
+
+void CEditListCtrl::mouseDoubleClickEvent(QMouseEvent *event) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && index.isValid())
+        editCell(index.row(), index.column());
+    else
+        CKeelstoneCtrlCtrl::mouseDoubleClickEvent(event);
 }
 
 void CEditListCtrl::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) {
