@@ -291,8 +291,9 @@ void CHexEdit::paintEvent(QPaintEvent *) {
         painter.resetTransform();
         if (std::optional<QPoint> at = cellPosition(current_, area_)) {
             int width = (area_ == Area::Offset ? int(columns_.offsetDigits) : 1) * cellWidth_;
-            painter.setCompositionMode(QPainter::RasterOp_SourceXorDestination);
-            painter.fillRect(QRect(*at, QSize(width, lineHeight_)), Qt::white);
+            painter.setPen(QPen(Qt::black, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(QRect(*at, QSize(width, lineHeight_)).adjusted(1, 1, -1, -1));
         }
     }
 }
