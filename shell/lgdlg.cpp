@@ -6,6 +6,7 @@
 #include "shell/treelist.h"
 
 #include <QCloseEvent>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
@@ -49,7 +50,7 @@ CLgDlg::CLgDlg(const keelstone::LanguagePack &pack, ks::DeviceList &devices, ks:
     split->addWidget(tree);
     split->addWidget(extents);
     split->setChildrenCollapsible(false);
-    split->setSizes({520, 440});
+    split->setSizes({480, 520});
 
     add = new QPushButton(pack.string(20079), this);
     buildButton = new QPushButton(pack.string(20075), this);
@@ -77,10 +78,19 @@ CLgDlg::CLgDlg(const keelstone::LanguagePack &pack, ks::DeviceList &devices, ks:
 bool CLgDlg::eventFilter(QObject *watched, QEvent *event) {
     if (event->type() == QEvent::Resize) {
         if (watched == extents->viewport()) {
+            // A quarter and two eighths, widened to show their titles; the
+            // device path takes the rest.
             const int w = extents->viewport()->width();
-            const int widths[] = {w / 2, w / 4, w / 8, w / 8, 0, 0};
-            for (int c = 0; c < 6; ++c)
-                extents->setColumnWidthPx(c, widths[c]);
+            const int parts[] = {4, 8, 8};
+            int used = 0;
+            for (int c = 1; c < 4; ++c) {
+                const int width = std::max(w / parts[c - 1], extents->header()->sectionSizeHint(c) + 8);
+                extents->setColumnWidthPx(c, width);
+                used += width;
+            }
+            extents->setColumnWidthPx(0, std::max(w - used, w / 3));
+            extents->setColumnWidthPx(4, 0);
+            extents->setColumnWidthPx(5, 0);
         } else if (watched == tree->viewport()) {
             const int w = tree->viewport()->width();
             tree->setColumnWidthPx(0, w * 3 / 10);

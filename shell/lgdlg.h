@@ -28,10 +28,12 @@ public:
     CKeelstoneCtrlCtrl *tree, *extents;
     QPushButton *add, *buildButton, *cancel;
 
+    // Cancel and the close box: the shared cancel flag is set.
+    void reject() override;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void reject() override;
 
 private:
     void fillTree();

@@ -107,11 +107,13 @@ void CMainFrame::setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)
     connect(settings_, &CSettingDlg::applyRequested, this, &CMainFrame::applyFilter);
     panelLayout->addWidget(raidForm_, 1);
     panelLayout->addWidget(settings_);
-    panelLayout->addStretch(1);
+    // Stretch 0: the RAID form (stretch 1) fills the pane; below the
+    // settings panel the spacer takes the rest.
+    panelLayout->addStretch(0);
     props_->setWidget(panels);
     addDockWidget(Qt::RightDockWidgetArea, props_);
     resizeDocks({log_}, {170}, Qt::Vertical);
-    resizeDocks({props_}, {300}, Qt::Horizontal);
+    resizeDocks({props_}, {440}, Qt::Horizontal);
 
     for (const ks::LogRow &row : startupLog_.rows())
         log_->post(ks::LogRecord{row.level, row.source, row.message});

@@ -288,6 +288,11 @@ CRaidFormDlg::CRaidFormDlg(CMainFrame &frame, QWidget *parent) : QWidget(parent)
     rowsSplit->setChildrenCollapsible(false);
     rowsSplit->setStretchFactor(0, 1);
     rowsSplit->setStretchFactor(1, 1);
+    // Half the height for the members, half the width for the table:
+    // proportional sizes keep the halves whatever the first size is.
+    rowsSplit->setSizes({1000, 1000});
+    lower->setSizes({1000, 1000});
+    members->setMinimumHeight(90);
 
     build = new QPushButton(pack.string(20075), this);
     save = new QPushButton(pack.string(20076), this);

@@ -6,6 +6,8 @@
 #include "jobs/job_flags.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
+#include "shell/lgdlg.h"
+#include "shell/raidform.h"
 #include "shell/outputwnd.h"
 #include "shell/volumeview.h"
 
@@ -83,6 +85,31 @@ int main(int argc, char **argv) {
     tree->showProperties();
     settle();
     save(&frame, "device-tab.png");
+
+    // A RAID being assembled: members, a generated table, the parameters.
+    frame.onCommand(32823);
+    tree->clearSelection();
+    tree->topLevelItem(0)->setSelected(true);
+    tree->onCommand(32826);
+    tree->onCommand(32826);
+    tree->onCommand(32826);
+    frame.raidFormDlg()->members->setCheck(frame.raidFormDlg()->members->topLevelItem(1), 1);
+    frame.raidFormDlg()->level->setCurrentIndex(2);
+    settle();
+    save(&frame, "raid-form.png");
+
+    // The logical-volume dialog with the first VMFS partition chosen.
+    shelltest::whenModal<CLgDlg>([&save, device](CLgDlg *d) {
+        auto *first = d->tree->topLevelItem(0);
+        for (int i = 0; first && i < first->childCount(); ++i)
+            if (first->child(i)->text(2) == "VMFS")
+                d->tree->selectItem(first->child(i));
+        d->addExtent();
+        serveUntil([] { return false; }, 200);
+        save(d, "lv-dialog.png");
+        d->reject();
+    });
+    frame.onCommand(32836);
 
     // The region dialog with a range typed in.
     tree->selectItem(device);
