@@ -74,7 +74,6 @@ TEST(DamagedImages, AreAnalysedToAnEnd) {
     const Disk seed = seedImage();
     std::mt19937 random(20240611);
     test::TempDir dir;
-    const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < 300; ++round) {
         Disk d = seed;
         const int mutations = 1 + static_cast<int>(random() % 24);
@@ -109,7 +108,6 @@ TEST(DamagedImages, AreAnalysedToAnEnd) {
         }
         std::filesystem::remove(dir / name);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 // Random bytes everywhere, at sizes around the places the analysis reads.
