@@ -1,4 +1,5 @@
 #include "vmfs/addressing.h"
+#include "base/saturating.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +9,6 @@ namespace ks {
 
 namespace {
 
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 // Pointer blocks are read whole into memory; an item size beyond this is
 // not a pointer block.
 constexpr std::uint32_t kMaxPointerBlock = 1u << 20;
@@ -16,14 +16,6 @@ constexpr std::uint32_t kMaxPointerBlock = 1u << 20;
 // through .pbc.sf); a damaged metafile descriptor could make them nest forever.
 constexpr int kMaxReadNesting = 6;
 
-std::uint64_t mulSat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? kMax64 : r;
-}
-std::uint64_t addSat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? kMax64 : r;
-}
 
 // Counts nesting of readFile calls on this thread.
 thread_local int readNesting = 0;
@@ -132,7 +124,7 @@ std::int64_t fileBlockRead(VmfsVolume &volume, const DeviceHandle &handle, std::
     std::uint64_t p = offset % b;
     n = std::min(n, b - p);
     std::uint64_t position = addSat(mulSat(fileBlockNumber(a), b), p);
-    if (position == kMax64 || !readLogical(volume, handle, position, destination, static_cast<std::uint32_t>(n))) {
+    if (position == kSaturated || !readLogical(volume, handle, position, destination, static_cast<std::uint32_t>(n))) {
         PostLogName(volume.log, "error", volume.device ? volume.device->displayName : "", kLogError);
         return -1;
     }

@@ -1,4 +1,5 @@
 #include "vmfs/deleted_scan.h"
+#include "base/saturating.h"
 
 #include "vmfs/addressing.h"
 
@@ -11,7 +12,6 @@ namespace ks {
 
 namespace {
 
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 // Items are read, and bitmap arrays walked, in pieces of at most 2 MiB.
 constexpr std::uint32_t kPiece = 2097152;
 constexpr std::uint32_t kEntriesPerPiece = kPiece / kBitmapEntrySize;
@@ -19,14 +19,6 @@ constexpr std::uint32_t kEntriesPerPiece = kPiece / kBitmapEntrySize;
 // metafiles with many free items. Runs come out the same: items stay in order.
 constexpr std::size_t kItemBatch = 65536;
 
-std::uint64_t mulSat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? kMax64 : r;
-}
-std::uint64_t addSat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? kMax64 : r;
-}
 
 // No metafile extends past the volume: its bytes beyond that cannot exist.
 std::uint64_t readableEnd(const VmfsVolume &volume, const VmfsFileEntry &file) {

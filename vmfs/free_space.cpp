@@ -1,4 +1,5 @@
 #include "vmfs/free_space.h"
+#include "base/saturating.h"
 
 #include "vmfs/addressing.h"
 #include "vmfs/deleted_scan.h"
@@ -18,16 +19,7 @@ namespace {
 
 constexpr const char *kSource = "free space";
 constexpr std::uint64_t kPiece = 2097152;
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t mulSat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? kMax64 : r;
-}
-std::uint64_t addSat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? kMax64 : r;
-}
 
 const VmfsFileEntry *findFbb(const VmfsVolume &volume) {
     for (const auto &[key, e] : volume.entries)
