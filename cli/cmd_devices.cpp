@@ -49,8 +49,8 @@ const CommandRegistration disks(10, [](CLI::App &app, Context &context) {
         }
         if (report.unopenable > 0)
             std::fprintf(stderr,
-                         "hint: %d disk(s) could not be opened for reading; run as root or join the 'disk' group "
-                         "to see them\n",
+                         "hint: %d disk(s) could not be opened for reading (no permission, or hidden by a "
+                         "container); run as root or as a member of the 'disk' group to see them\n",
                          report.unopenable);
     });
 });
