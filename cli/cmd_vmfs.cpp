@@ -3,6 +3,7 @@
 #include "cli/command.h"
 #include "cli/mount.h"
 #include "cli/output.h"
+#include "vmfs/paths.h"
 #include "cli/progress.h"
 #include "vmfs/addressing.h"
 #include "vmfs/contents.h"
@@ -17,41 +18,11 @@ namespace ks::cli {
 
 namespace {
 
-const std::uint64_t kTopKeys[] = {kMetafilesKey, kRootKey, kFoundFilesKey};
-
-std::vector<std::string> splitPath(const std::string &path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > start)
-            parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return parts;
-}
 
 // The entry a path names; nullptr with found set for "/" (the containers).
 VmfsFileEntry *resolvePath(VmfsVolume &volume, const std::string &path, bool &found) {
-    std::vector<std::string> parts = splitPath(path);
-    found = parts.empty();
-    if (parts.empty())
-        return nullptr;
-    VmfsFileEntry *at = nullptr;
-    for (std::uint64_t key : kTopKeys)
-        for (VmfsFileEntry *c : topContainers(volume, key))
-            if (!at && c->name == parts[0])
-                at = c;
-    for (std::size_t i = 1; at && i < parts.size(); ++i) {
-        VmfsFileEntry *next = nullptr;
-        for (VmfsFileEntry *child : at->children)
-            if (!next && child->name == parts[i])
-                next = child;
-        at = next;
-    }
-    found = at != nullptr;
+    VmfsFileEntry *at = findEntryByPath(volume, path);
+    found = at != nullptr || splitVolumePath(path).empty();
     return at;
 }
 
@@ -155,7 +126,7 @@ const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
         }
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         std::string base = "/";
-        for (const std::string &part : splitPath(o->path))
+        for (const std::string &part : splitVolumePath(o->path))
             base = joinPath(base, part);
         if (e && e->kind != kKindDirectory) {
             if (o->json)

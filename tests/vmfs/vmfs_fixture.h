@@ -1,6 +1,7 @@
 // A built VMFS image opened as a device, with the partition the builder put it in.
 #pragma once
 
+#include "vmfs/paths.h"
 #include "storage/image.h"
 #include "temp_image.h"
 #include "vmfs/volume.h"
@@ -71,31 +72,7 @@ struct BuiltImage {
 
 // The entry at a path of names below a top-level container ("Root/a/b").
 inline VmfsFileEntry *findEntry(VmfsVolume &volume, const std::string &path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        if (slash > start)
-            parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    if (parts.empty())
-        return nullptr;
-    VmfsFileEntry *at = nullptr;
-    for (std::uint64_t key : {kMetafilesKey, kRootKey, kFoundFilesKey})
-        for (VmfsFileEntry *c : topContainers(volume, key))
-            if (c->name == parts[0])
-                at = c;
-    for (std::size_t i = 1; at && i < parts.size(); ++i) {
-        VmfsFileEntry *next = nullptr;
-        for (VmfsFileEntry *child : at->children)
-            if (!next && child->name == parts[i])
-                next = child;
-        at = next;
-    }
-    return at;
+    return findEntryByPath(volume, path);
 }
 
 } // namespace ks::test
