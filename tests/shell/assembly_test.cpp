@@ -38,22 +38,7 @@ std::vector<std::uint8_t> readAll(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Hooks {
-    Hooks() {
-        keelstone::messageHook = [this](const QString &caption, const QString &text) { shown << caption + "|" + text; };
-        keelstone::fileHook = [this](const keelstone::FileRequest &request) {
-            requests.push_back(request);
-            return answer;
-        };
-    }
-    ~Hooks() {
-        keelstone::messageHook = nullptr;
-        keelstone::fileHook = nullptr;
-    }
-    QStringList shown;
-    QString answer;
-    std::vector<keelstone::FileRequest> requests;
-};
+using shelltest::Hooks;
 
 struct Desk {
     explicit Desk(const QStringList &images)

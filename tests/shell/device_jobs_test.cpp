@@ -21,22 +21,7 @@ namespace {
 
 constexpr std::int64_t kVmfsStart = 8192 * 512; // the fixture's VMFS partition
 
-struct Hooks {
-    Hooks() {
-        keelstone::messageHook = [this](const QString &caption, const QString &text) { shown << caption + "|" + text; };
-        keelstone::fileHook = [this](const keelstone::FileRequest &request) {
-            requests.push_back(request);
-            return answer;
-        };
-    }
-    ~Hooks() {
-        keelstone::messageHook = nullptr;
-        keelstone::fileHook = nullptr;
-    }
-    QStringList shown;
-    QString answer;
-    std::vector<keelstone::FileRequest> requests;
-};
+using shelltest::Hooks;
 
 bool waitForIdle() {
     return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000);

@@ -3,16 +3,19 @@
 // whose second partition carries a VMFS logical-volume header.
 #pragma once
 
+#include "shell/messages.h"
 #include "temp_image.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace shelltest {
 
@@ -75,5 +78,24 @@ void whenModal(std::function<void(D *)> fn, int triesLeft = 2000) {
             whenModal<D>(fn, triesLeft - 1);
     });
 }
+
+// Answers the program's message boxes and file choosers for a test: every
+// box shown is kept as "caption|text", every chooser gets answer.
+struct Hooks {
+    Hooks() {
+        keelstone::messageHook = [this](const QString &caption, const QString &text) { shown << caption + "|" + text; };
+        keelstone::fileHook = [this](const keelstone::FileRequest &request) {
+            requests.push_back(request);
+            return answer;
+        };
+    }
+    ~Hooks() {
+        keelstone::messageHook = nullptr;
+        keelstone::fileHook = nullptr;
+    }
+    QStringList shown;
+    QString answer;
+    std::vector<keelstone::FileRequest> requests;
+};
 
 } // namespace shelltest
