@@ -14,26 +14,10 @@ int run(const std::string &arguments, std::string *out = nullptr) {
     return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
 }
 
-// A small disk: an MBR with a FAT-typed and a VMFS-typed entry over patterned bytes.
-std::vector<std::uint8_t> diskImage(std::size_t size) {
-    std::vector<std::uint8_t> image = test::patternBytes(size, 77);
-    std::fill(image.begin() + 440, image.begin() + 512, 0);
-    const auto sectors = static_cast<std::uint32_t>(size / 512);
-    image[446 + 4] = 0x0C;
-    test::putLe32(image, 446 + 8, 64);
-    test::putLe32(image, 446 + 12, sectors / 2 - 64);
-    image[462 + 4] = 0xFB;
-    test::putLe32(image, 462 + 8, sectors / 2);
-    test::putLe32(image, 462 + 12, sectors / 2);
-    image[510] = 0x55;
-    image[511] = 0xAA;
-    return image;
-}
-
 class CliRaid : public ::testing::Test {
 protected:
     void SetUp() override {
-        image = diskImage(4096 * 4 * 40);
+        image = test::mbrSourceImage(4096 * 4 * 40, 77);
         source = test::writeReadOnly(dir / "source.img", image);
         auto members = test::stripe({RaidLevel::RotatingParity, ParityLayout::LeftSymmetric, 5, 0}, 4096, 0, image);
         for (int m = 0; m < 5; ++m)

@@ -14,22 +14,6 @@ namespace {
 
 using test::Geometry;
 
-// A disk image: an MBR with two partitions over patterned bytes.
-std::vector<std::uint8_t> sourceImage(std::size_t size, std::uint32_t seed) {
-    std::vector<std::uint8_t> image = test::patternBytes(size, seed);
-    std::fill(image.begin() + 440, image.begin() + 512, 0);
-    const std::uint32_t sectors = static_cast<std::uint32_t>(size / 512);
-    image[446 + 4] = 0x07;
-    test::putLe32(image, 446 + 8, 8);
-    test::putLe32(image, 446 + 12, sectors / 2 - 8);
-    image[462 + 4] = 0xFB;
-    test::putLe32(image, 462 + 8, sectors / 2);
-    test::putLe32(image, 462 + 12, sectors / 2);
-    image[510] = 0x55;
-    image[511] = 0xAA;
-    return image;
-}
-
 struct Assembly {
     test::TempDir dir;
     Device raid;
@@ -113,7 +97,7 @@ protected:
         const std::size_t rowBytes = std::size_t(test::dataPerRow(g)) * stripeSize();
         const std::size_t turnRows = g.level == RaidLevel::DelayedParity ? 5 * 3 : 5;
         const std::size_t rows = std::max<std::size_t>(2, std::min(2 * turnRows, (3u << 20) / rowBytes));
-        return sourceImage(rows * rowBytes + rowBytes / 2 + 512, 40 + std::get<0>(GetParam()));
+        return test::mbrSourceImage(rows * rowBytes + rowBytes / 2 + 512, 40 + std::get<0>(GetParam()));
     }
     std::size_t memberStart() const { return std::get<1>(GetParam()) % 2 ? 1536 : 0; }
 };
@@ -162,7 +146,7 @@ TEST(RaidRebuild, EveryMemberMissingInTurn) {
             continue;
         for (int members : {3, 4, 6}) {
             const Geometry g{c.level, c.layout, members, 2};
-            const auto image = sourceImage(512 * 4 * 60 + 100, members);
+            const auto image = test::mbrSourceImage(512 * 4 * 60 + 100, members);
             for (int missing = 0; missing < members; ++missing) {
                 Assembly a;
                 assemble(a, g, 512, 512, image, missing);
@@ -179,7 +163,7 @@ TEST(RaidRebuild, EveryMemberMissingInTurn) {
 
 TEST(RaidRebuild, StripedSetWithAMissingMemberStopsAtTheGap) {
     const Geometry g{RaidLevel::Striped, ParityLayout::LeftSymmetric, 3, 0};
-    const auto image = sourceImage(512 * 3 * 8, 5);
+    const auto image = test::mbrSourceImage(512 * 3 * 8, 5);
     Assembly a;
     assemble(a, g, 512, 0, image, 1);
     ASSERT_FALSE(HasFatalFailure());
@@ -197,7 +181,7 @@ TEST(RaidRebuild, StripedSetWithAMissingMemberStopsAtTheGap) {
 TEST(RaidRebuild, TwoMissingDataMembersEndTheRead) {
     // Level 3 with members 0 and 1 gone: rows 0 to 2 cannot be rebuilt.
     const Geometry g{RaidLevel::DualParity, ParityLayout::LeftSymmetric, 5, 0};
-    const auto image = sourceImage(512 * 3 * 10, 6);
+    const auto image = test::mbrSourceImage(512 * 3 * 10, 6);
     auto images = test::stripe(g, 512, 0, image);
     test::TempDir dir;
     std::vector<RaidMemberInput> members;

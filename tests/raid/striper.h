@@ -113,4 +113,21 @@ inline std::vector<std::vector<std::uint8_t>> stripe(const Geometry &g, std::uin
     return members;
 }
 
+// A source disk: an MBR with a partition of type 0x07 from sector 8 to the
+// middle and one of type 0xFB (VMFS) over the second half, on patterned bytes.
+inline std::vector<std::uint8_t> mbrSourceImage(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> image = patternBytes(size, seed);
+    std::fill(image.begin() + 440, image.begin() + 512, 0);
+    const auto sectors = static_cast<std::uint32_t>(size / 512);
+    image[446 + 4] = 0x07;
+    putLe32(image, 446 + 8, 8);
+    putLe32(image, 446 + 12, sectors / 2 - 8);
+    image[462 + 4] = 0xFB;
+    putLe32(image, 462 + 8, sectors / 2);
+    putLe32(image, 462 + 12, sectors / 2);
+    image[510] = 0x55;
+    image[511] = 0xAA;
+    return image;
+}
+
 } // namespace ks::test
