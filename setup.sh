@@ -20,6 +20,8 @@ libcli11-dev nlohmann-json3-dev libfmt-dev libgtest-dev"
 # Tests: the real partitioning and mkfs tools build the test images.
 PACKAGES="$PACKAGES fdisk gdisk parted dosfstools exfatprogs ntfs-3g e2fsprogs
 xfsprogs reiserfsprogs jfsutils hfsutils"
+# Tests: an independent reader checks the VMFS6 volumes the tests write.
+PACKAGES="$PACKAGES vmfs6-tools"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
 PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
 
