@@ -44,7 +44,9 @@ std::string kindText(std::uint8_t kind) {
     }
 }
 
-nlohmann::ordered_json entryJson(const VmfsFileEntry &e, const std::string &path, bool withTable) {
+// With a table, the entry's zero-level address table read from its descriptor.
+nlohmann::ordered_json entryJson(const VmfsFileEntry &e, const std::string &path,
+                                 const std::vector<std::uint64_t> *table = nullptr) {
     nlohmann::ordered_json j;
     j["path"] = path;
     j["parentAddress"] = e.parentAddress;
@@ -62,8 +64,8 @@ nlohmann::ordered_json entryJson(const VmfsFileEntry &e, const std::string &path
     j["mode"] = e.mode;
     j["zeroLevelType"] = e.zeroLevelType;
     j["address"] = e.address;
-    if (withTable)
-        j["addressTable"] = e.addressTable;
+    if (table)
+        j["addressTable"] = *table;
     j["runPosition"] = e.runPosition;
     j["runLength"] = e.runLength;
     j["children"] = e.children.size();
@@ -89,7 +91,7 @@ void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &ite
         std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, rows).c_str(), stdout);
     } else {
         for (const VmfsFileEntry *e : items)
-            out.push_back(entryJson(*e, joinPath(path, e->name), false));
+            out.push_back(entryJson(*e, joinPath(path, e->name)));
     }
     if (!recursive)
         return;
@@ -130,7 +132,7 @@ const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
             base = joinPath(base, part);
         if (e && e->kind != kKindDirectory) {
             if (o->json)
-                out.push_back(entryJson(*e, base, false));
+                out.push_back(entryJson(*e, base));
             else
                 std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, {row(*e, base)}).c_str(), stdout);
         } else {
@@ -248,7 +250,14 @@ const CommandRegistration stat(43, [](CLI::App &app, Context &context) {
             context.fail(fmt::format("{}: no such entry in the volume", *path));
             return;
         }
-        nlohmann::ordered_json j = entryJson(*e, *path, true);
+        std::vector<std::uint64_t> table;
+        if (e->source == 0) {
+            OpenDevice open(*m.device);
+            if (open.ok())
+                table = addressTable(m.volume, open.handle(), *e);
+        }
+        table.resize(m.volume.layout->tableEntries, 0);
+        nlohmann::ordered_json j = entryJson(*e, *path, &table);
         if (*json) {
             printJson(j);
             return;
@@ -262,12 +271,12 @@ const CommandRegistration stat(43, [](CLI::App &app, Context &context) {
         rows.push_back({"kindText", kindText(e->kind)});
         rows.push_back({"modified", FormatTime(e->modifyTime)});
         rows.push_back({"changed", FormatTime(e->changeTime)});
-        std::string table;
-        for (std::size_t i = 0; i < 256; ++i)
-            if (e->addressTable[i] && !keepsDataInDescriptor(*e))
-                table += fmt::format("{}{}:{:#x}", table.empty() ? "" : " ", i, e->addressTable[i]);
-        if (!table.empty())
-            rows.push_back({"addressTable", table});
+        std::string text;
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i] && !keepsDataInDescriptor(m.volume, *e))
+                text += fmt::format("{}{}:{:#x}", text.empty() ? "" : " ", i, table[i]);
+        if (!text.empty())
+            rows.push_back({"addressTable", text});
         std::fputs(renderTable({"Field", "Value"}, rows).c_str(), stdout);
     });
 });

@@ -3,7 +3,9 @@
 #include "base/format.h"
 #include "vmfs/partition_search.h"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <fmt/format.h>
 #include <vector>
 
@@ -74,16 +76,16 @@ int createRegion(Device &device, std::uint64_t start, std::uint64_t size, LogSin
     region.sizeBytes = static_cast<std::int64_t>(size);
     region.fsOffsetB = 0;
 
-    std::vector<std::uint8_t> header(2 * sector, 0);
+    std::vector<std::uint8_t> header(std::max(2 * sector, (kVmfsHeaderSpan + sector - 1) / sector * sector), 0);
     const std::int64_t at = static_cast<std::int64_t>(start) + kVmfsHeaderOffset;
     if (readDevice(open.handle(), header.data(), static_cast<std::uint32_t>(header.size()), at) == 0) {
         PostLogNameOffset(log, "error", device.displayName, at, kLogError);
         std::fill(header.begin(), header.end(), 0);
     }
     ByteView view(header.data(), header.size());
-    if (isVmfsVolumeHeader(view)) {
+    if (std::optional<LvmHeader> decoded = decodeLvmHeader(view)) {
         region.fsName = "VMFS";
-        region.sizeBytes = static_cast<std::int64_t>(view.le64(sector));
+        region.sizeBytes = static_cast<std::int64_t>(foundVolumeSize(*decoded, view, sector));
     }
     device.partitions.push_back(region);
     return 1;

@@ -55,10 +55,11 @@ int analyseRegion(const DeviceHandle &handle, Device &device, std::uint64_t firs
     if (!maps::sectorOffset(firstSector, sectorBytes, record.startOffset) ||
         !maps::sectorOffset(sectorCount, sectorBytes, record.sizeBytes))
         return 0;
-    // 2050 sectors reach every signature, the VMFS header 1 MiB in included.
+    // 2058 sectors reach every signature, the VMFS header 1 MiB in included
+    // with the volume descriptor a version-6 header keeps 4 KiB after it.
     // Past 2048-byte sectors the extra bytes hold nothing any test looks at,
     // so the read stays at most 4 MiB whatever block size a map declares.
-    std::vector<std::uint8_t> head(std::min<std::uint64_t>(sectorBytes, 2048) * 2050, 0);
+    std::vector<std::uint8_t> head(std::min<std::uint64_t>(sectorBytes, 2048) * 2058, 0);
     if (readDevice(handle, head.data(), static_cast<std::uint32_t>(head.size()), record.startOffset) == 0)
         return 0;
     record.devicePath = device.path;

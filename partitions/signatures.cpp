@@ -1,8 +1,10 @@
 #include "partitions/signatures.h"
 
 #include "base/format.h"
+#include "partitions/lvm_header.h"
 
 #include <limits>
+#include <optional>
 
 namespace ks {
 
@@ -143,32 +145,26 @@ bool exfat(ByteView b, Partition &out) {
     return true;
 }
 
-// Logical-volume header 1 MiB into a VMFS partition:
-//   +0x000 magic 0xC001D00D     +0x004 version (3)
-//   +0x200 volume size (64-bit) +0x214 identifier, NUL-terminated UTF-8
-//   +0x274 segment count        +0x278 first segment   +0x280 last segment
-//   +0x290 kept unread as fsValueA
+// Logical-volume header 1 MiB into a VMFS partition (partitions/lvm_header.h).
 constexpr std::size_t kVmfsHeader = 1048576;
 
 bool vmfs(ByteView region, Partition &out) {
     ByteView h = from(region, kVmfsHeader);
-    if (h.le32(0) != 0xC001D00D || h.le32(4) != 3)
-        return false;
-    const std::uint32_t count = h.le32(0x274), first = h.le32(0x278), last = h.le32(0x280);
-    if (last == 0 || Wide(last) - first + 1 != count)
+    std::optional<LvmHeader> header = decodeLvmHeader(h);
+    if (!header)
         return false;
     Partition p = out;
-    if (!setI64(p.sizeBytes, h.le64(0x200)))
+    if (!setI64(p.sizeBytes, header->volumeSize))
         return false;
     p.fsName = "VMFS";
     p.blockSize = 0;
-    p.fsValueA = h.le32(0x290);
-    p.fsValueB = last;
-    p.fsValueC = first;
+    p.fsValueA = header->deviceCount;
+    p.fsValueB = static_cast<std::uint32_t>(header->lastSegment);
+    p.fsValueC = static_cast<std::uint32_t>(header->firstSegment);
     p.fsOffsetA = 0;
     p.fsOffsetB = 0;
     p.fsOffsetC = 0;
-    p.label = Utf8ToText(h.cString(0x214).c_str());
+    p.label = header->name;
     out = p;
     return true;
 }

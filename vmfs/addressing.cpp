@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
 #include <limits>
 
 namespace ks {
@@ -24,21 +25,54 @@ struct NestingGuard {
     ~NestingGuard() { --readNesting; }
 };
 
+// Maps kept in the volume besides the metafiles' own.
+constexpr std::size_t kKeptMaps = 8;
+
 // The outcome of a block lookup: the address, or a failure that must not be
 // mistaken for a hole.
 struct Lookup {
-    std::uint32_t address = 0;
+    std::uint64_t address = 0;
     bool failed = false;
 };
 
+const FileMap &noMap() {
+    static const FileMap empty;
+    return empty;
+}
+
+void keepMap(VmfsVolume &volume, std::shared_ptr<const FileMap> map) {
+    auto &maps = volume.maps;
+    std::erase_if(maps, [&](const auto &m) { return m->address == map->address; });
+    maps.insert(maps.begin(), std::move(map));
+    if (maps.size() > kKeptMaps)
+        maps.pop_back();
+}
+
+// The entry's descriptor: its own map, a kept one, or read now. A
+// descriptor that cannot be read gives an empty map (no table, no bytes).
+const FileMap &mapOf(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &e) {
+    if (e.map)
+        return *e.map;
+    for (const auto &m : volume.maps)
+        if (m->address == e.descriptorAddress)
+            return *m;
+    auto loaded = loadFileMap(volume, handle, e.descriptorAddress);
+    if (!loaded)
+        return noMap();
+    keepMap(volume, loaded);
+    return *volume.maps.front();
+}
+
 // Word index of a pointer block, read through a one-block cache.
 Lookup pointerWord(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &file,
-                   const ResourceHeader &header, VmfsVolume::PointerCache &cache, std::uint32_t a,
+                   const ResourceHeader &header, VmfsVolume::PointerCache &cache, std::uint64_t a,
                    std::uint64_t index) {
-    std::uint32_t itemSize = header.itemSize;
-    if (itemSize < 4 || itemSize > kMaxPointerBlock || index >= itemSize / 4)
+    const std::uint32_t itemSize = header.itemSize;
+    const std::uint32_t width = volume.layout->addressBytes;
+    if (itemSize < width || itemSize > kMaxPointerBlock || index >= itemSize / width)
         return {0, true};
-    std::uint64_t position = ItemPosition(header, resourceEntry(a), resourceItem(a));
+    const BlockRef ref = volume.layout->decodeAddress(a);
+    std::uint64_t position = ItemPosition(header, ref.entry, ref.item);
     if (cache.file != &file || cache.position != position || cache.bytes.size() != itemSize) {
         // Read into a fresh buffer: a damaged metafile may send this read
         // through the same cache again.
@@ -50,80 +84,100 @@ Lookup pointerWord(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFil
         cache.file = &file;
         cache.position = position;
     }
-    return {ByteView(cache.bytes.data(), cache.bytes.size()).le32(static_cast<std::size_t>(index) * 4), false};
+    ByteView words(cache.bytes.data(), cache.bytes.size());
+    const auto at = static_cast<std::size_t>(index) * width;
+    return {width == 8 ? words.le64(at) : words.le32(at), false};
 }
 
 // Pointer-block lookup: an address that is not a pointer block (or carries
 // the zero flag) is the answer itself.
-Lookup pointerLookup(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t a, std::uint64_t i) {
-    if ((a & kAddrToBeZeroed) || addressType(a) != kAddrPointerBlock)
+Lookup pointerLookup(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t a, std::uint64_t i) {
+    const BlockRef ref = volume.layout->decodeAddress(a);
+    if (ref.toBeZeroed || ref.type != kAddrPointerBlock)
         return {a, false};
     return pointerWord(volume, handle, volume.pbcFile, volume.pbcHeader, volume.pbcCache, a, i);
 }
 
-Lookup secondLevelLookup(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t a, std::uint64_t j) {
+Lookup secondLevelLookup(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t a, std::uint64_t j) {
     return pointerWord(volume, handle, volume.pb2File, volume.pb2Header, volume.pb2Cache, a, j);
 }
 
 Lookup resolve(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset, const VmfsFileEntry &e) {
+    const Layout &layout = *volume.layout;
     const std::uint64_t b = e.fileBlockSize;
     if (b == 0) {
         PostLog(volume.log, "error", "Inode block size is zero", kLogError);
         return {0, true};
     }
-    const std::uint32_t z = e.zeroLevelType;
-    if (z == 1 || z == 2) {
+    const TableDepth depth = layout.depth(e.zeroLevelType);
+    if (depth == TableDepth::InDescriptor)
+        return {0, false};
+    if (depth == TableDepth::Unknown) {
+        PostLog(volume.log, "error",
+                fmt::format("{}: zero-level address type {} is not one this layout reads", e.name, e.zeroLevelType),
+                kLogError);
+        return {0, true};
+    }
+    const FileMap &map = mapOf(volume, handle, e);
+    const std::uint64_t entries = layout.tableEntries;
+    if (depth == TableDepth::Direct) {
         std::uint64_t i = offset / b;
-        if (i >= 256) {
+        if (i >= entries) {
             PostLog(volume.log, "error", "Beyond the inode indexs", kLogError);
             return {0, true};
         }
-        return {e.addressTable[i], false};
+        return {map.tableEntry(layout, i), false};
     }
-    if (z == 0 || z == 4)
-        return {0, false};
-    const std::uint64_t p = volume.pbcHeader.itemSize / 4;
-    if (z == 3) {
-        std::uint64_t span = mulSat(p, b);
+    const std::uint64_t p = volume.pbcHeader.itemSize / layout.addressBytes;
+    if (depth == TableDepth::Pointer || depth == TableDepth::Pointer2) {
+        const bool second = depth == TableDepth::Pointer2;
+        const std::uint64_t perBlock = second ? volume.pb2Header.itemSize / layout.addressBytes : p;
+        std::uint64_t span = mulSat(perBlock, b);
         if (span == 0)
             return {0, true};
         std::uint64_t q = offset / span;
-        if (q >= 256) {
+        if (q >= entries) {
             PostLog(volume.log, "error", "Beyond the inode indexs", kLogError);
             return {0, true};
         }
-        return pointerLookup(volume, handle, e.addressTable[q], (offset % span) / b);
+        const std::uint64_t a = map.tableEntry(layout, q);
+        if (!second)
+            return pointerLookup(volume, handle, a, (offset % span) / b);
+        if (a == 0)
+            return {0, false};
+        return secondLevelLookup(volume, handle, a, (offset % span) / b);
     }
     // Two pointer levels: table -> .pb2.sf -> .pbc.sf -> file block.
-    const std::uint64_t q2 = volume.pb2Header.itemSize / 4;
+    const std::uint64_t q2 = volume.pb2Header.itemSize / layout.addressBytes;
     std::uint64_t inner = mulSat(b, p);
     std::uint64_t outer = mulSat(inner, q2);
     if (inner == 0 || outer == 0)
         return {0, true};
     std::uint64_t q = offset / outer;
-    if (q >= 256) {
+    if (q >= entries) {
         PostLog(volume.log, "error", "Beyond the inode indexs", kLogError);
         return {0, true};
     }
     std::uint64_t j = (offset % outer) / inner;
     std::uint64_t i = (offset % inner) / b;
+    const std::uint64_t top = map.tableEntry(layout, q);
     // No second-level block here: a hole, not item 0 of .pb2.sf.
-    if (e.addressTable[q] == 0)
+    if (top == 0)
         return {0, false};
-    Lookup level2 = secondLevelLookup(volume, handle, e.addressTable[q], j);
+    Lookup level2 = secondLevelLookup(volume, handle, top, j);
     if (level2.failed)
         return level2;
     return pointerLookup(volume, handle, level2.address, i);
 }
 
-std::int64_t fileBlockRead(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t a, std::uint64_t offset,
+std::int64_t fileBlockRead(VmfsVolume &volume, const DeviceHandle &handle, const BlockRef &ref, std::uint64_t offset,
                            std::uint8_t *destination, std::uint64_t n) {
     const std::uint64_t b = volume.blockSize();
     if (b == 0)
         return -1;
     std::uint64_t p = offset % b;
     n = std::min(n, b - p);
-    std::uint64_t position = addSat(mulSat(fileBlockNumber(a), b), p);
+    std::uint64_t position = addSat(mulSat(ref.block, b), p);
     if (position == kSaturated || !readLogical(volume, handle, position, destination, static_cast<std::uint32_t>(n))) {
         PostLogName(volume.log, "error", volume.device ? volume.device->displayName : "", kLogError);
         return -1;
@@ -131,14 +185,14 @@ std::int64_t fileBlockRead(VmfsVolume &volume, const DeviceHandle &handle, std::
     return static_cast<std::int64_t>(n);
 }
 
-std::int64_t subBlockRead(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t a, std::uint64_t offset,
+std::int64_t subBlockRead(VmfsVolume &volume, const DeviceHandle &handle, const BlockRef &ref, std::uint64_t offset,
                           std::uint8_t *destination, std::uint64_t n) {
     const std::uint32_t s = volume.sbcHeader.itemSize;
     if (s == 0)
         return -1;
     std::uint32_t d = static_cast<std::uint32_t>(offset % s);
     n = std::min<std::uint64_t>(n, s - d);
-    std::uint64_t position = addSat(ItemPosition(volume.sbcHeader, resourceEntry(a), resourceItem(a)), d);
+    std::uint64_t position = addSat(ItemPosition(volume.sbcHeader, ref.entry, ref.item), d);
     // A sub-block must lie wholly inside .sbc.sf, or part of it would be left unread.
     if (position > volume.sbcFile.size || n > volume.sbcFile.size - position)
         return -1;
@@ -151,12 +205,17 @@ std::int32_t descriptorDataRead(VmfsVolume &volume, const DeviceHandle &handle, 
                                 std::uint64_t offset, std::uint8_t *destination, std::uint32_t length) {
     if (e.blockCount != 0 || e.size == 0)
         return -1;
-    std::uint8_t descriptor[kDescriptorSize] = {};
-    std::int32_t got = readFile(volume, handle, descriptorPosition(volume, e.address), volume.fdcFile, descriptor,
-                                kDescriptorSize);
-    if (got >= 0 && offset <= 1024 && std::uint64_t{length} <= 1024 - offset) {
-        std::memcpy(destination, descriptor + 1024 + offset, length);
-        return got;
+    // The bytes come from the descriptor at the entry's own address.
+    std::shared_ptr<const FileMap> own;
+    const FileMap *map = &mapOf(volume, handle, e);
+    if (map->address != e.address || map->descriptor.empty()) {
+        own = loadFileMap(volume, handle, e.address);
+        map = own.get();
+    }
+    const Layout &layout = *volume.layout;
+    if (map && offset <= layout.residentBytes && std::uint64_t{length} <= layout.residentBytes - offset) {
+        std::memcpy(destination, map->descriptor.data() + layout.residentOffset + offset, length);
+        return map->readCount;
     }
     PostLog(volume.log, "error", "Indata error", kLogError);
     return -1;
@@ -171,53 +230,85 @@ std::uint64_t ItemPosition(const ResourceHeader &h, std::uint64_t entry, std::ui
         return 0;
     std::uint64_t position = h.headerSize;
     position = addSat(position, mulSat(n / perArea, h.areaSize));
-    position = addSat(position, std::uint64_t{h.bitmapEntriesPerArea} * 1024);
+    position = addSat(position, std::uint64_t{h.bitmapEntriesPerArea} * h.bitmapEntrySize);
     position = addSat(position, mulSat(n % perArea, h.itemSize));
     return position;
 }
 
 std::uint64_t descriptorPosition(const VmfsVolume &volume, std::uint32_t address) {
-    return ItemPosition(volume.fdcHeader, descriptorEntry(address), descriptorItem(address));
+    const BlockRef ref = volume.layout->decodeAddress(address);
+    return ItemPosition(volume.fdcHeader, ref.entry, ref.item);
 }
 
-void decodeDescriptor(ByteView d, VmfsFileEntry &e) {
-    std::uint32_t type = d.le32(0x20C);
+std::uint64_t FileMap::tableEntry(const Layout &layout, std::uint64_t i) const {
+    if (i >= layout.tableEntries)
+        return 0;
+    ByteView d(descriptor.data(), descriptor.size());
+    const std::size_t at = layout.tableOffset + static_cast<std::size_t>(i) * layout.addressBytes;
+    return layout.addressBytes == 8 ? d.le64(at) : d.le32(at);
+}
+
+void decodeDescriptor(const Layout &layout, ByteView d, VmfsFileEntry &e) {
+    const std::size_t m = layout.metadataOffset;
+    std::uint32_t type = d.le32(m + 0x0C);
     if (type == kTypeDirectory)
         e.kind = kKindDirectory;
     else if (type == kTypeFile)
         e.kind = kKindFile;
     else if (type == kTypeMetafile)
         e.kind = kKindMetafile;
-    e.mode = d.le32(0x240);
-    e.blockCount = d.le64(0x224);
-    e.fileBlockSize = d.le64(0x21C);
-    e.size = d.le64(0x214);
+    e.mode = d.le32(m + 0x40);
+    e.blockCount = d.le64(m + 0x24);
+    e.fileBlockSize = d.le64(m + 0x1C);
+    e.size = d.le64(m + 0x14);
     e.type = type;
-    e.zeroLevelType = d.le32(0x244);
-    e.modifyTime = d.le32(0x22C);
-    e.changeTime = d.le32(0x230);
-    e.address = d.le32(0x200);
-    for (std::size_t i = 0; i < e.addressTable.size(); ++i)
-        e.addressTable[i] = d.le32(0x400 + 4 * i);
+    e.zeroLevelType = d.le32(m + 0x44);
+    e.modifyTime = d.le32(m + 0x2C);
+    e.changeTime = d.le32(m + 0x30);
+    e.address = d.le32(m);
+}
+
+std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address) {
+    const BlockRef ref = volume.layout->decodeAddress(address);
+    if (ref.type != kAddrDescriptor)
+        return nullptr;
+    auto map = std::make_shared<FileMap>();
+    map->address = address;
+    map->descriptor.assign(volume.layout->descriptorSize, 0);
+    map->readCount = readFile(volume, handle, descriptorPosition(volume, address), volume.fdcFile,
+                              map->descriptor.data(), volume.layout->descriptorSize);
+    if (map->readCount < 0)
+        return nullptr;
+    return map;
 }
 
 int readDescriptor(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address, VmfsFileEntry &entry) {
-    if (addressType(address) != kAddrDescriptor)
+    auto map = loadFileMap(volume, handle, address);
+    if (!map)
         return -1;
-    std::uint8_t descriptor[kDescriptorSize] = {};
-    if (readFile(volume, handle, descriptorPosition(volume, address), volume.fdcFile, descriptor, kDescriptorSize) < 0)
-        return -1;
-    decodeDescriptor(ByteView(descriptor, kDescriptorSize), entry);
+    decodeDescriptor(*volume.layout, ByteView(map->descriptor.data(), map->descriptor.size()), entry);
+    entry.descriptorAddress = address;
+    // Directories are read right after; files are loaded when they are read.
+    if (entry.kind == kKindDirectory)
+        keepMap(volume, std::move(map));
     return 0;
 }
 
-std::uint32_t resolveBlock(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
+std::vector<std::uint64_t> addressTable(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry) {
+    const FileMap &map = mapOf(volume, handle, entry);
+    std::vector<std::uint64_t> table(volume.layout->tableEntries);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = map.tableEntry(*volume.layout, i);
+    return table;
+}
+
+std::uint64_t resolveBlock(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
                            const VmfsFileEntry &entry) {
     return resolve(volume, handle, offset, entry).address;
 }
 
-bool keepsDataInDescriptor(const VmfsFileEntry &e) {
-    return e.blockCount == 0 && (e.zeroLevelType == 0 || e.zeroLevelType == 4);
+bool keepsDataInDescriptor(const VmfsVolume &volume, const VmfsFileEntry &e) {
+    return e.blockCount == 0 && volume.layout->depth(e.zeroLevelType) == TableDepth::InDescriptor;
 }
 
 std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
@@ -244,10 +335,10 @@ std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint6
         }
         const std::uint64_t wanted = std::min<std::uint64_t>(length, e.size - offset);
         Lookup found = resolve(volume, handle, offset, e);
-        std::uint32_t a = found.address;
+        const std::uint64_t a = found.address;
         std::int64_t count;
         if (a == 0) {
-            bool tableAddressed = e.zeroLevelType != 0 && e.zeroLevelType != 4;
+            bool tableAddressed = volume.layout->depth(e.zeroLevelType) != TableDepth::InDescriptor;
             if (found.failed || !tableAddressed || e.blockCount == 0)
                 return descriptorDataRead(volume, handle, e, offset, out, length);
             // A hole of a thin file: no block behind this part, so it reads as zeros.
@@ -255,7 +346,8 @@ std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint6
                 std::min(e.fileBlockSize - offset % e.fileBlockSize, wanted));
             std::memset(out, 0, static_cast<std::size_t>(count));
         } else {
-            std::uint32_t type = (a & kAddrToBeZeroed) ? kAddrNone : addressType(a);
+            const BlockRef ref = volume.layout->decodeAddress(a);
+            std::uint32_t type = ref.toBeZeroed ? kAddrNone : ref.type;
             if (type >= 4) {
                 PostLog(volume.log, "error", "Valid block type", kLogError);
                 return -1;
@@ -269,9 +361,9 @@ std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint6
                 count = static_cast<std::int64_t>(std::min(b - offset % b, wanted));
                 std::memset(out, 0, static_cast<std::size_t>(count));
             } else if (type == kAddrFileBlock) {
-                count = fileBlockRead(volume, handle, a, offset, out, wanted);
+                count = fileBlockRead(volume, handle, ref, offset, out, wanted);
             } else {
-                count = subBlockRead(volume, handle, a, offset, out, wanted);
+                count = subBlockRead(volume, handle, ref, offset, out, wanted);
             }
         }
         if (count <= 0)

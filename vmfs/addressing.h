@@ -4,6 +4,8 @@
 #include "vmfs/volume.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace ks {
 
@@ -23,6 +25,9 @@ namespace ks {
 //   +---------------------------+---+---------+
 //
 // tbz: the block is to be zeroed and reads as zeros (file blocks only).
+// VMFS5 draws the same fields, with a 16-bit descriptor entry (bits 6..21).
+// The layout's decodeAddress takes addresses apart (vmfs/layout.h); the
+// helpers below are the older layout's and VMFS5's 32-bit fields.
 enum : std::uint32_t {
     kAddrNone = 0,
     kAddrFileBlock = 1,
@@ -33,7 +38,7 @@ enum : std::uint32_t {
 constexpr std::uint32_t kAddrTypeMask = 0x7;
 constexpr std::uint32_t kAddrToBeZeroed = 0x20;
 
-inline std::uint32_t addressType(std::uint32_t a) { return a & kAddrTypeMask; }
+inline std::uint32_t addressType(std::uint64_t a) { return static_cast<std::uint32_t>(a & kAddrTypeMask); }
 inline std::uint32_t fileBlockNumber(std::uint32_t a) { return a >> 6; }
 // Sub-blocks, pointer blocks and second-level pointer blocks.
 inline std::uint32_t resourceEntry(std::uint32_t a) { return (a >> 6) & 0x3FFFFF; }
@@ -48,17 +53,25 @@ std::uint64_t ItemPosition(const ResourceHeader &header, std::uint64_t entry, st
 // Position of a descriptor inside .fdc.sf.
 std::uint64_t descriptorPosition(const VmfsVolume &volume, std::uint32_t address);
 
-// Descriptor fields, at their offsets in the 2048 bytes.
-//   0x000 magic   0x200 own address   0x20C type   0x214 size
-//   0x21C block size   0x224 block count   0x22C modified   0x230 changed
-//   0x240 mode   0x244 zero-level address type   0x400 address table / data
-void decodeDescriptor(ByteView bytes, VmfsFileEntry &entry);
+// Descriptor fields, at the layout's metadata offset m (0x200 on the older
+// layout and VMFS5, 0x1000 on VMFS6):
+//   0x000 magic   m+0x00 own address   m+0x0C type   m+0x14 size
+//   m+0x1C block size   m+0x24 block count   m+0x2C modified   m+0x30 changed
+//   m+0x40 mode   m+0x44 zero-level address type
+// then the address table or the file's bytes (layout.tableOffset, residentOffset).
+void decodeDescriptor(const Layout &layout, ByteView bytes, VmfsFileEntry &entry);
+
+// Reads the descriptor at a type-4 address; nothing when it cannot be read.
+std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address);
 
 // Loads the descriptor at a type-4 address into entry; 0, or -1.
 int readDescriptor(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address, VmfsFileEntry &entry);
 
+// An entry's zero-level address table, read from its descriptor.
+std::vector<std::uint64_t> addressTable(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry);
+
 // The block address that holds a file offset, or 0.
-std::uint32_t resolveBlock(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
+std::uint64_t resolveBlock(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
                            const VmfsFileEntry &entry);
 
 // Reads length bytes of an entry at a file offset: -1 on failure, 0 when
@@ -67,6 +80,6 @@ std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint6
                       const VmfsFileEntry &entry, void *destination, std::uint32_t length);
 
 // True for a file whose bytes live inside its descriptor (no blocks, no table).
-bool keepsDataInDescriptor(const VmfsFileEntry &entry);
+bool keepsDataInDescriptor(const VmfsVolume &volume, const VmfsFileEntry &entry);
 
 } // namespace ks

@@ -230,7 +230,7 @@ std::unique_ptr<std::uint8_t[]> readEntryHead(VmfsVolume &volume, const VmfsFile
     case 0: {
         // Data kept in the descriptor fits only a request no larger than the file.
         std::uint32_t length = n;
-        if (keepsDataInDescriptor(entry))
+        if (keepsDataInDescriptor(volume, entry))
             length = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, entry.size));
         readFile(volume, handle, 0, entry, buffer.get(), length);
         break;

@@ -80,73 +80,103 @@ bool mayDescend(VmfsVolume &volume, const Walk &walk, std::uint32_t address, con
     return true;
 }
 
-void parsePiece(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, const std::uint8_t *bytes,
-                std::uint32_t n, Walk &walk) {
+bool isResourceMetafile(const std::string &name) {
+    return name == ".fdc.sf" || name == ".sbc.sf" || name == ".pbc.sf" || name == ".pb2.sf";
+}
+
+// One listed record: its descriptor is read, metafiles are installed by
+// name, subdirectories are descended into.
+Visit addEntry(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, const DirectoryEntry &record,
+               Walk &walk) {
+    const std::string &name = record.name;
+    const std::uint32_t address = record.address;
+    if (name == "..") {
+        d.parentAddress = address;
+        return Visit::Next;
+    }
+    VmfsFileEntry e;
+    e.name = name;
+    std::shared_ptr<const FileMap> map = loadFileMap(volume, handle, address);
+    if (!map)
+        return Visit::Next;
+    decodeDescriptor(*volume.layout, ByteView(map->descriptor.data(), map->descriptor.size()), e);
+    e.descriptorAddress = address;
+    // Metafiles keep their descriptor for every read; a directory only while it is listed.
+    if (isResourceMetafile(name) || e.kind == kKindDirectory)
+        e.map = map;
+    if (name == ".fbb.sf" || name == ".vh.sf") {
+        e.kind = kKindMetafile;
+    } else if (name == ".fdc.sf") {
+        volume.fdcFile = e;
+        e.kind = kKindMetafile;
+    } else if (name == ".sbc.sf" || name == ".pbc.sf" || name == ".pb2.sf") {
+        e.kind = kKindMetafile;
+        bool ok = name == ".sbc.sf"   ? takeMetafile(volume, handle, e, volume.sbcFile, volume.sbcHeader)
+                  : name == ".pbc.sf" ? takeMetafile(volume, handle, e, volume.pbcFile, volume.pbcHeader)
+                                      : takeMetafile(volume, handle, e, volume.pb2File, volume.pb2Header);
+        if (!ok)
+            return Visit::SkipBlock;
+    } else if (e.kind == kKindDirectory && mayDescend(volume, walk, address, name)) {
+        walk.names.push_back(name);
+        readInto(volume, handle, e, address, walk);
+        walk.names.pop_back();
+    }
+    if (e.kind == kKindDirectory)
+        e.map.reset();
+    auto inserted = volume.entries.insert({address, std::move(e)});
+    VmfsFileEntry &entry = inserted->second;
+    if (entry.kind != kKindMetafile && entry.linked != kLinked) {
+        d.children.push_back(&entry);
+        entry.linked = kLinked;
+    }
+    return Visit::Next;
+}
+
+void parsePiece(const std::uint8_t *bytes, std::uint32_t n, const DirectoryVisitor &visit) {
     ByteView piece(bytes, n);
     for (std::uint32_t r = 0; r < n / kRecordSize; ++r) {
         const std::size_t at = std::size_t{r} * kRecordSize;
         char raw[kNameSize + 1] = {};
         std::memcpy(raw, bytes + at + 12, kNameSize);
-        std::string name = Utf8ToText(raw);
-        std::uint32_t type = piece.le32(at);
-        std::uint32_t address = piece.le32(at + 4);
-        if (name == ".")
+        DirectoryEntry record;
+        record.name = Utf8ToText(raw);
+        record.type = piece.le32(at);
+        record.address = piece.le32(at + 4);
+        if (record.name == ".")
             continue;
-        if (name == "..") {
-            d.parentAddress = address;
-            continue;
-        }
-        if (address == 0 && type == 0)
+        if (record.name != ".." && record.address == 0 && record.type == 0)
             return;
-        VmfsFileEntry e;
-        e.name = name;
-        if (readDescriptor(volume, handle, address, e) < 0)
-            continue;
-        if (name == ".fbb.sf" || name == ".vh.sf") {
-            e.kind = kKindMetafile;
-        } else if (name == ".fdc.sf") {
-            volume.fdcFile = e;
-            e.kind = kKindMetafile;
-        } else if (name == ".sbc.sf" || name == ".pbc.sf" || name == ".pb2.sf") {
-            e.kind = kKindMetafile;
-            bool ok = name == ".sbc.sf"   ? takeMetafile(volume, handle, e, volume.sbcFile, volume.sbcHeader)
-                      : name == ".pbc.sf" ? takeMetafile(volume, handle, e, volume.pbcFile, volume.pbcHeader)
-                                          : takeMetafile(volume, handle, e, volume.pb2File, volume.pb2Header);
-            if (!ok)
-                return;
-        } else if (e.kind == kKindDirectory && mayDescend(volume, walk, address, name)) {
-            walk.names.push_back(name);
-            readInto(volume, handle, e, address, walk);
-            walk.names.pop_back();
-        }
-        auto inserted = volume.entries.insert({address, std::move(e)});
-        VmfsFileEntry &entry = inserted->second;
-        if (entry.kind != kKindMetafile && entry.linked != kLinked) {
-            d.children.push_back(&entry);
-            entry.linked = kLinked;
-        }
+        if (visit(record) == Visit::SkipBlock)
+            return;
     }
 }
 
 void readInto(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, std::uint32_t address, Walk &walk) {
     walk.path.push_back(address);
     walk.read.insert(address);
+    volume.layout->listDirectory(volume, handle, d, [&](const DirectoryEntry &record) {
+        return addEntry(volume, handle, d, record, walk);
+    });
+    walk.path.pop_back();
+}
+
+} // namespace
+
+void listRecordDirectory(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &d,
+                         const DirectoryVisitor &visit) {
     const auto length = static_cast<std::uint32_t>(d.size);
     std::vector<std::uint8_t> buffer(kPiece);
     for (std::uint32_t k = 0; k < length / kPiece; ++k) {
         std::fill(buffer.begin(), buffer.end(), 0);
         readFile(volume, handle, std::uint64_t{k} * kPiece, d, buffer.data(), kPiece);
-        parsePiece(volume, handle, d, buffer.data(), kPiece, walk);
+        parsePiece(buffer.data(), kPiece, visit);
     }
     if (std::uint32_t rest = length % kPiece) {
         std::fill(buffer.begin(), buffer.end(), 0);
         readFile(volume, handle, std::uint64_t{length / kPiece} * kPiece, d, buffer.data(), rest);
-        parsePiece(volume, handle, d, buffer.data(), rest, walk);
+        parsePiece(buffer.data(), rest, visit);
     }
-    walk.path.pop_back();
 }
-
-} // namespace
 
 void readDirectory(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &directory) {
     Walk walk;
@@ -155,20 +185,22 @@ void readDirectory(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry
 }
 
 void buildRoot(VmfsVolume &volume, const DeviceHandle &handle) {
-    std::uint8_t descriptor[kDescriptorSize] = {};
-    std::uint64_t position = ItemPosition(volume.fdcHeader, 0, 0);
-    if (readFile(volume, handle, position, volume.fdcFile, descriptor, kDescriptorSize) < 0)
+    std::shared_ptr<const FileMap> map = loadFileMap(volume, handle, kRootAddress);
+    if (!map)
         return;
-    ByteView view(descriptor, kDescriptorSize);
+    ByteView view(map->descriptor.data(), map->descriptor.size());
     if (view.le32(0) != kDescriptorMagic)
         return;
     VmfsFileEntry root;
-    decodeDescriptor(view, root);
+    decodeDescriptor(*volume.layout, view, root);
+    root.descriptorAddress = kRootAddress;
+    root.map = map;
     root.kind = kKindDirectory;
     root.name = "Root";
     Walk walk;
     walk.names.push_back("Root");
     readInto(volume, handle, root, kRootAddress, walk);
+    root.map.reset();
     root.parentAddress = kRootAddress;
     volume.entries.insert({kRootKey, std::move(root)});
 }

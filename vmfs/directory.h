@@ -8,6 +8,11 @@ namespace ks {
 // Deepest directory nesting followed; real volumes stay far below it.
 constexpr int kMaxDirectoryDepth = 256;
 
+// Lists a directory stored as an array of 140-byte records (the older
+// layout and VMFS5), in pieces of 100 records; a free record ends its piece.
+void listRecordDirectory(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &directory,
+                         const DirectoryVisitor &visit);
+
 // Reads directory's records, adding every child to volume.entries and to
 // directory.children, descending into subdirectories.
 void readDirectory(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &directory);

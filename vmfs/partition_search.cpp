@@ -3,7 +3,9 @@
 #include "base/format.h"
 #include "jobs/job_flags.h"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 #include <vector>
 
 namespace ks {
@@ -20,18 +22,24 @@ bool alreadyKnown(const Device &device, const Partition &found) {
     return false;
 }
 
+// Bytes read past a piece so that a header in its last sector is seen with
+// all its fields: at least one sector, and a version-6 header's span.
+std::size_t tailBytes(std::size_t sector) {
+    return std::max(sector, (kVmfsHeaderSpan + sector - 1) / sector * sector);
+}
+
 void testPiece(Device &device, const std::uint8_t *bytes, std::size_t n, std::int64_t base, LogSink *log,
                int &counter, int &added) {
     const std::size_t sector = static_cast<std::size_t>(device.bytesPerSector);
-    // The buffer holds one sector more than the piece, so a header in the
-    // piece's last sector is seen with all its fields.
+    const std::size_t tail = tailBytes(sector);
     for (std::size_t s = 0; s < n / sector; ++s) {
         const std::uint8_t *at = bytes + s * sector;
         // Magic first: almost every sector fails here.
         if (at[0] != 0x0D || at[1] != 0xD0 || at[2] != 0x01 || at[3] != 0xC0)
             continue;
-        ByteView header(at, n + sector - s * sector);
-        if (!isVmfsVolumeHeader(header))
+        ByteView header(at, n + tail - s * sector);
+        std::optional<LvmHeader> decoded = decodeLvmHeader(header);
+        if (!decoded)
             continue;
         Partition found;
         found.devicePath = device.path;
@@ -40,7 +48,7 @@ void testPiece(Device &device, const std::uint8_t *bytes, std::size_t n, std::in
         found.origin = 8;
         found.sectorSize = static_cast<std::uint32_t>(device.bytesPerSector);
         found.startOffset = base + static_cast<std::int64_t>(s * sector) - kVmfsHeaderOffset;
-        found.sizeBytes = static_cast<std::int64_t>(header.le64(sector));
+        found.sizeBytes = static_cast<std::int64_t>(foundVolumeSize(*decoded, header, sector));
         if (alreadyKnown(device, found))
             continue;
         device.partitions.push_back(found);
@@ -52,9 +60,10 @@ void testPiece(Device &device, const std::uint8_t *bytes, std::size_t n, std::in
 
 } // namespace
 
-bool isVmfsVolumeHeader(const ByteView &h) {
-    return h.has(0, 0x284) && h.le32(0) == kVmfsHeaderMagic && h.le32(4) == 3 && h.le32(0x280) != 0 &&
-           h.le32(0x280) - h.le32(0x278) + 1 == h.le32(0x274);
+bool isVmfsVolumeHeader(const ByteView &h) { return decodeLvmHeader(h).has_value(); }
+
+std::uint64_t foundVolumeSize(const LvmHeader &header, const ByteView &bytes, std::size_t sector) {
+    return header.version == 3 ? bytes.le64(sector) : header.volumeSize;
 }
 
 void clearSearchResults(Device &device) {
@@ -75,12 +84,12 @@ int searchVmfsPartitions(Device &device, std::int64_t start, std::int64_t size, 
     int added = 0;
     const std::int64_t pieces = size / kPiece;
     const std::int64_t remainder = size % kPiece;
-    std::vector<std::uint8_t> buffer(kPiece + sector);
+    std::vector<std::uint8_t> buffer(kPiece + tailBytes(sector));
     progress.range(static_cast<std::uint32_t>(pieces));
     for (std::int64_t k = 0; k < pieces && !jobCancel.load(); ++k) {
         progress.position(static_cast<std::uint32_t>(k));
         const std::int64_t at = start + k * kPiece;
-        std::fill(buffer.end() - static_cast<std::ptrdiff_t>(sector), buffer.end(), 0);
+        std::fill(buffer.begin() + kPiece, buffer.end(), 0);
         std::uint32_t got = readDevice(open.handle(), buffer.data(), static_cast<std::uint32_t>(buffer.size()), at);
         if (got == 0) {
             PostLogNameOffset(log, "error", device.displayName, at, kLogError);

@@ -6,19 +6,22 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "jobs/progress.h"
+#include "partitions/lvm_header.h"
 #include "storage/device.h"
 
 namespace ks {
 
-// Logical-volume header, 1 MiB into a VMFS partition (little-endian):
-//   +0x000 u32 magic 0xC001D00D     +0x004 u32 version (3)
-//   +0x274 u32 segment count        +0x278 u32 first segment
-//   +0x280 u32 last segment (not 0; last - first + 1 == count)
-// The volume size (u64) starts one sector after the header.
-constexpr std::uint32_t kVmfsHeaderMagic = 0xC001D00D;
+// Logical-volume header, 1 MiB into a VMFS partition: partitions/lvm_header.h.
+constexpr std::uint32_t kVmfsHeaderMagic = kLvmMagic;
 constexpr std::int64_t kVmfsHeaderOffset = 0x100000;
+// Bytes from a header start that every version's fields fit in.
+constexpr std::size_t kVmfsHeaderSpan = kLvmHeaderBytes6;
 
 bool isVmfsVolumeHeader(const ByteView &header);
+
+// The volume size of a found header: for version 3 the u64 one sector after
+// the header start, for versions 5 and 6 the volume descriptor's.
+std::uint64_t foundVolumeSize(const LvmHeader &header, const ByteView &bytes, std::size_t sector);
 
 // Removes the results of an earlier search (origin 8) from the device.
 void clearSearchResults(Device &device);

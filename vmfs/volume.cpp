@@ -3,6 +3,7 @@
 #include "vmfs/addressing.h"
 #include "vmfs/directory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -17,6 +18,7 @@ bool usableSectorSize(std::uint32_t s) { return s >= 512 && s <= (1u << 20); }
 void clearCaches(VmfsVolume &volume) {
     volume.pbcCache = {};
     volume.pb2Cache = {};
+    volume.maps.clear();
 }
 
 } // namespace
@@ -79,6 +81,8 @@ bool readLogical(const VmfsVolume &volume, const DeviceHandle &handle, std::uint
 void mountVolume(VmfsVolume &volume) {
     volume.entries.clear();
     clearCaches(volume);
+    volume.info = {};
+    volume.layout = &kLayout3;
     if (!volume.device || !volume.partition)
         return;
     Device &device = *volume.device;
@@ -96,21 +100,18 @@ void mountVolume(VmfsVolume &volume) {
         PostLogName(volume.log, "error", device.displayName, kLogError);
         return;
     }
-    std::memcpy(volume.fsInfo.data(), record.data(), kFsInfoKept);
-    ByteView info(volume.fsInfo.data(), volume.fsInfo.size());
+    volume.info = decodeFsInfo(ByteView(record.data(), std::min<std::size_t>(record.size(), kFsInfoBytes)));
     // A zero block size would leave every address without a position.
-    if (info.le32(0x00) != kFsInfoMagic || info.le32(0x9D) != 512 || volume.blockSize() == 0) {
+    if (volume.info.magic != kFsInfoMagic || volume.info.deviceBlockSize != 512 || volume.blockSize() == 0) {
         PostLog(volume.log, "error", "fsino corrupted", kLogError);
         return;
     }
     partition.sectorSize = 512;
+    volume.layout = &layoutFor(volume.info);
+    const Layout &layout = *volume.layout;
 
-    // The descriptor metafile starts at block 4 MiB / block size (at least 1);
-    // until the root directory names .fdc.sf, only that first block is known.
+    // Until the root directory names .fdc.sf, only its first block is known.
     const std::uint64_t blockSize = volume.blockSize();
-    std::uint64_t first = 4194304 / blockSize;
-    if (first == 0)
-        first = 1;
     VmfsFileEntry fdc;
     fdc.size = blockSize;
     fdc.fileBlockSize = blockSize;
@@ -118,7 +119,12 @@ void mountVolume(VmfsVolume &volume) {
     fdc.type = kTypeMetafile;
     fdc.kind = kKindMetafile;
     fdc.zeroLevelType = 1;
-    fdc.addressTable[0] = static_cast<std::uint32_t>((first << 6) | 1);
+    auto map = std::make_shared<FileMap>();
+    map->descriptor.assign(layout.descriptorSize, 0);
+    const std::uint64_t first = layout.fileBlockAddress(layout.fdcFirstBlock(volume.info));
+    for (unsigned i = 0; i < layout.addressBytes; ++i)
+        map->descriptor[layout.tableOffset + i] = static_cast<std::uint8_t>(first >> (8 * i));
+    fdc.map = std::move(map);
     volume.fdcFile = fdc;
     std::vector<std::uint8_t> head(512);
     if (readFile(volume, handle, 0, volume.fdcFile, head.data(), 512) < 0) {

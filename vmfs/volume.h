@@ -5,10 +5,13 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "storage/device.h"
+#include "vmfs/fsinfo.h"
+#include "vmfs/layout.h"
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,12 +22,9 @@ namespace ks {
 // Where VMFS logical offset 0 lies after the partition start: the 1 MiB
 // volume-header offset plus 16 MiB.
 constexpr std::uint64_t kVmfsLogicalBase = 0x1100000;
-// File-system information record, at this logical offset.
+// File-system information record (vmfs/fsinfo.h), at this logical offset.
 constexpr std::uint64_t kFsInfoOffset = 0x200000;
-constexpr std::uint32_t kFsInfoMagic = 0x2FABF15E;
-constexpr std::size_t kFsInfoKept = 221;
 constexpr std::uint32_t kDescriptorMagic = 0x10C00001;
-constexpr std::uint32_t kDescriptorSize = 2048;
 // The root directory's descriptor address: type 4, entry 0, item 0.
 constexpr std::uint32_t kRootAddress = 4;
 
@@ -52,8 +52,8 @@ enum : std::uint32_t {
 };
 
 // The first 28 bytes of a resource metafile (.fdc.sf, .sbc.sf, .pbc.sf,
-// .pb2.sf). Each area holds bitmapEntriesPerArea bitmap entries of 1024
-// bytes, then its items.
+// .pb2.sf). Each area holds bitmapEntriesPerArea bitmap entries of
+// bitmapEntrySize bytes (1024 on the older layout and VMFS5), then its items.
 struct ResourceHeader {
     std::uint32_t itemsPerBitmapEntry = 0;
     std::uint32_t bitmapEntriesPerArea = 0;
@@ -62,8 +62,20 @@ struct ResourceHeader {
     std::uint32_t areaSize = 0;
     std::uint32_t totalItems = 0;   // not used
     std::uint32_t areaCount = 0;
+    std::uint32_t bitmapEntrySize = 1024;   // not on disk: from the layout
 };
 constexpr std::size_t kResourceHeaderSize = 28;
+
+// A file's descriptor as read when the file is opened: its zero-level
+// address table and the bytes kept inside it are read from here on demand.
+struct FileMap {
+    std::uint32_t address = 0;        // descriptor address it was read from
+    std::vector<std::uint8_t> descriptor;
+    std::int32_t readCount = 0;       // what the descriptor read returned
+
+    // Table entry i (0 past the table or the bytes read).
+    std::uint64_t tableEntry(const Layout &layout, std::uint64_t i) const;
+};
 
 ResourceHeader decodeResourceHeader(ByteView bytes);
 
@@ -83,8 +95,11 @@ struct VmfsFileEntry {
     std::uint32_t changeTime = 0;
     std::uint32_t mode = 0;
     std::uint32_t zeroLevelType = 0;
-    std::uint32_t address = 0;
-    std::array<std::uint32_t, 256> addressTable{};
+    std::uint32_t address = 0;            // own address, from the descriptor
+    std::uint32_t descriptorAddress = 0;  // the address the descriptor was read from
+    // Set for the volume's metafiles and made-up entries; other entries load
+    // theirs through the volume when they are read.
+    std::shared_ptr<const FileMap> map;
     std::uint64_t runPosition = 0;
     std::uint64_t runLength = 0;
     // Entries inside VmfsVolume::entries, in the order they were found.
@@ -97,11 +112,12 @@ struct VmfsVolume {
     LogSink *log = nullptr;
     Device *device = nullptr;
     Partition *partition = nullptr;
+    FsInfo info;
+    const Layout *layout = &kLayout3;
     VmfsFileEntry fdcFile;
     VmfsFileEntry sbcFile;
     VmfsFileEntry pbcFile;
     VmfsFileEntry pb2File;
-    std::array<std::uint8_t, kFsInfoKept> fsInfo{};
     ResourceHeader fdcHeader;
     ResourceHeader sbcHeader;
     ResourceHeader pbcHeader;
@@ -121,9 +137,10 @@ struct VmfsVolume {
     };
     PointerCache pbcCache;
     PointerCache pb2Cache;
+    // Maps of directories and of the files read last, most recent first.
+    std::vector<std::shared_ptr<const FileMap>> maps;
 
-    // File-system block size: fsInfo offset 0xA1.
-    std::uint64_t blockSize() const { return ByteView(fsInfo.data(), fsInfo.size()).le64(0xA1); }
+    std::uint64_t blockSize() const { return info.blockSize; }
 };
 
 // A sector-aligned device read covering a logical range: read paddedLength

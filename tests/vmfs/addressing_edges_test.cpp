@@ -168,8 +168,9 @@ TEST_F(AddressingEdges, OnePointerLevelSpansAGibibytePerTableEntry) {
     const VmfsFileEntry &e = entry("spanned.bin");
     ASSERT_EQ(e.zeroLevelType, 3u);
     ASSERT_EQ(volume().pbcHeader.itemSize, 4096u);
-    EXPECT_EQ(addressType(e.addressTable[0]), kAddrPointerBlock);
-    EXPECT_EQ(addressType(e.addressTable[1]), kAddrPointerBlock);
+    const std::vector<std::uint64_t> table = addressTable(volume(), handle(), e);
+    EXPECT_EQ(addressType(table[0]), kAddrPointerBlock);
+    EXPECT_EQ(addressType(table[1]), kAddrPointerBlock);
     // 1 GiB + 5 MiB is pointer 5 of table entry 1, the only block after
     // block 0; 5 MiB (pointer 5 of entry 0) and 1 GiB + 4 MiB are holes.
     std::uint32_t a = resolveBlock(volume(), handle(), GiB + 5 * MiB + 77, e);
