@@ -58,15 +58,6 @@ std::string encodeLogFile(const std::vector<LogRow> &rows) {
     return bytes;
 }
 
-bool saveLogFile(const std::string &path, const std::vector<LogRow> &rows) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    std::string bytes = encodeLogFile(rows);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
-}
-
 void LogBook::post(const LogRecord &record) {
     auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     LogRow row{record.source, FormatLocalTime(now), record.message, record.level};
@@ -88,7 +79,5 @@ void LogBook::clear() {
     std::lock_guard lock(mutex_);
     rows_.clear();
 }
-
-bool LogBook::save(const std::string &path) const { return saveLogFile(path, rows()); }
 
 } // namespace ks

@@ -59,8 +59,6 @@ struct LogRow {
 // The saved-log bytes: FF FE, then "source\ttime\tmessage\r\n" per row in
 // UTF-16 little-endian, no terminating zero.
 std::string encodeLogFile(const std::vector<LogRow> &rows);
-// Creates or truncates path and writes the rows; false when it cannot.
-bool saveLogFile(const std::string &path, const std::vector<LogRow> &rows);
 
 // A sink that keeps every line with its arrival time (thread-safe).
 class LogBook : public LogSink {
@@ -69,7 +67,6 @@ public:
     std::vector<LogRow> rows() const;
     std::size_t size() const;
     void clear();
-    bool save(const std::string &path) const;
 
 private:
     mutable std::mutex mutex_;

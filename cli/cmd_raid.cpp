@@ -403,7 +403,7 @@ const CommandRegistration raidLayout(60, [](CLI::App &app, Context &context) {
         std::string load;
         std::string save;
         std::vector<std::string> edits;
-        bool json = false;
+        bool json = false, force = false;
     };
     auto o = std::make_shared<Options>();
     auto *spec = cmd->add_option("SPEC", o->spec, "LEVEL,LAYOUT,STRIPE[,START[,DELAY]] of a generated table")
@@ -416,6 +416,7 @@ const CommandRegistration raidLayout(60, [](CLI::App &app, Context &context) {
         ->excludes(members);
     cmd->add_option("--set", o->edits, "Hand edit ROW,COLUMN=TEXT (one or two digits, P or Q; repeatable)");
     cmd->add_option("--save", o->save, "Write the layout to a .ksd file");
+    cmd->add_flag("--force", o->force, "Replace an existing --save file (never a source)");
     cmd->add_flag("--json", o->json, "Print JSON");
     cmd->callback([&context, o] {
         RaidForm form;
@@ -441,8 +442,10 @@ const CommandRegistration raidLayout(60, [](CLI::App &app, Context &context) {
             printJson(formJson(form));
         else
             printForm(form);
-        if (!o->save.empty() && !saveLayoutFile(o->save, form))
-            context.fail(fmt::format("Save: {} could not be written", o->save));
+        std::string why;
+        if (!o->save.empty() &&
+            !saveLayoutFile(o->save, form, sourceSetOf(context.devices), outputMode(o->force), &why))
+            context.fail(fmt::format("Save: {} could not be written: {}", o->save, refusalText(why)));
     });
 });
 

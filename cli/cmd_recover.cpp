@@ -74,29 +74,29 @@ const CommandRegistration freeSpace(45, [](CLI::App &app, Context &context) {
     auto *cmd = app.add_subcommand("free-space", "Extract the free blocks of a VMFS volume into a new file");
     struct Options {
         std::string source, destination;
-        bool packed = false;
+        bool packed = false, force = false;
     };
     auto o = std::make_shared<Options>();
     cmd->add_option("SOURCE", o->source, "Image or disk, optionally @Partition")->required();
     cmd->add_option("DEST", o->destination, "New file: a raw image of the volume's blocks with only free blocks filled")
         ->required();
     cmd->add_flag("--packed", o->packed, "Free blocks one after another, with DEST.map listing their offsets");
+    cmd->add_flag("--force", o->force, "Replace an existing DEST (never a source)");
     cmd->callback([&context, o] {
-        std::error_code ec;
         const std::string map = o->destination + ".map";
         for (const std::string &path : {o->destination, map})
-            if ((path == o->destination || o->packed) && std::filesystem::symlink_status(path, ec).type() !=
-                                                              std::filesystem::file_type::not_found) {
-                context.fail(fmt::format("{} exists already; choose a new name", path));
-                return;
-            }
+            if (path == o->destination || o->packed)
+                if (std::string why = outputProblem(path, {}, outputMode(o->force)); !why.empty()) {
+                    context.fail(fmt::format("{}: {}", path, refusalText(why)));
+                    return;
+                }
         Mounted m;
         if (!mountSource(context, o->source, m))
             return;
         ProgressBar bar("blocks");
         auto previous = std::signal(SIGINT, stopJob);
         FreeSpaceResult r = freeSpaceJob(m.volume, o->destination, o->packed ? kFreeSpacePacked : kFreeSpaceImage,
-                                         sourcePaths(context.devices), bar.jobProgress());
+                                         sourceSetOf(context.devices), outputMode(o->force), bar.jobProgress());
         std::signal(SIGINT, previous);
         if (!r.extracted || r.canceled || r.readErrors)
             context.exitCode = kExitError;

@@ -47,7 +47,7 @@ const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
     auto *cmd = app.add_subcommand("scan-parts", "Search a disk or image sector by sector for lost VMFS partitions");
     struct Options {
         std::string source, range, partition, save;
-        bool json = false;
+        bool json = false, force = false;
     };
     auto o = std::make_shared<Options>();
     cmd->add_option("SOURCE", o->source, "Image file, disk device node or assembled source")->required();
@@ -56,10 +56,17 @@ const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
     cmd->add_option("--partition", o->partition, "Search only the range of this partition (by name)")
         ->excludes(range);
     cmd->add_option("--save", o->save, "Save the partitions found to a scan-information file (.ksscn)");
+    cmd->add_flag("--force", o->force, "Replace an existing --save file (never a source)");
     cmd->callback([&context, o] {
         Device *device = openSource(context, o->source);
         if (!device)
             return;
+        if (!o->save.empty())
+            if (std::string why = outputProblem(o->save, sourceSetOf(context.devices), outputMode(o->force));
+                !why.empty()) {
+                context.fail(fmt::format("Save: {} is not written: {}", o->save, refusalText(why)));
+                return;
+            }
         Partition limits;
         const Partition *selected = nullptr;
         if (!o->range.empty()) {
@@ -91,7 +98,8 @@ const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
             context.exitCode = kExitError;
             return;
         }
-        if (!o->save.empty() && !writeScanInfo(*device, o->save, &context.log))
+        if (!o->save.empty() && !writeScanInfo(*device, o->save, &context.log, sourceSetOf(context.devices),
+                                               outputMode(o->force)))
             context.exitCode = kExitError;
         printFound(*device, o->json, false);
     });

@@ -58,6 +58,10 @@ Device *openSource(Context &context, const std::string &source) {
     return &context.devices.back();
 }
 
+std::string refusalText(const std::string &why) {
+    return isExistsRefusal(why) ? why + " (--force replaces it)" : why;
+}
+
 int run(int argc, char **argv) {
     CLI::App app{"keelstone: read-only recovery of disks, images and VMFS datastores"};
     app.require_subcommand(1);

@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "storage/device.h"
+#include "storage/output.h"
 
 #include <CLI/CLI.hpp>
 #include <functional>
@@ -52,6 +53,11 @@ struct CommandRegistration {
 // node or a reserved word of assembledSources) and appends it to the
 // context's devices; nullptr after reporting why.
 Device *openSource(Context &context, const std::string &source);
+
+// The output mode a command's --force flag asks for.
+inline OutputMode outputMode(bool force) { return force ? OutputMode::Replace : OutputMode::New; }
+// An output refusal for the command line: an existing name gets the hint.
+std::string refusalText(const std::string &why);
 
 int run(int argc, char **argv);
 

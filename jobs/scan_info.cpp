@@ -173,18 +173,12 @@ std::uint8_t chooseBodyKey() {
     return static_cast<std::uint8_t>(128 + random() % second);
 }
 
-int writeScanInfo(const Device &device, const std::string &path, LogSink *log) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
+int writeScanInfo(const Device &device, const std::string &path, LogSink *log, const SourceSet &sources,
+                  OutputMode mode) {
+    std::string why;
+    if (!writeSmallFile(path, encodeScanInfo(device, chooseBodyKey()), sources, mode, &why)) {
         PostLogName(log, "error", path, kLogError);
-        return 0;
-    }
-    std::string bytes = encodeScanInfo(device, chooseBodyKey());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-        // A file cut short by a full disk must not pass for a good one.
-        PostLogName(log, "error", path, kLogError);
+        PostLog(log, "error", fmt::format("Save: {} is not written: {}", path, why), kLogError);
         return 0;
     }
     return 1;

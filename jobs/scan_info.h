@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "storage/device.h"
+#include "storage/output.h"
 
 #include <string>
 
@@ -27,8 +28,11 @@ std::string encodeScanInfo(const Device &device, std::uint8_t bodyKey);
 // second (15 when the second is 0).
 std::uint8_t chooseBodyKey();
 
-// Writes the file; a failure is a log line for the path. Returns 1 on success.
-int writeScanInfo(const Device &device, const std::string &path, LogSink *log);
+// Writes the file through a staged output (never onto a source, an existing
+// file only in Replace mode); a refusal or failure is a log line for the
+// path with the reason. Returns 1 on success.
+int writeScanInfo(const Device &device, const std::string &path, LogSink *log, const SourceSet &sources,
+                  OutputMode mode);
 
 // Appends the file's partitions to the device (dropping exact duplicates).
 // Returns the number of partitions added; failures are log lines for the path.

@@ -13,98 +13,34 @@ namespace {
 
 constexpr const char *kSource = "Create VMDK";
 
-bool sameFile(const struct stat &a, const std::string &path) {
-    struct stat s {};
-    return ::stat(path.c_str(), &s) == 0 && s.st_dev == a.st_dev && s.st_ino == a.st_ino;
+OutputMode modeOf(const VmdkCopyRequest &request) {
+    return request.newTarget ? OutputMode::Replace : OutputMode::Update;
 }
 
-std::string problemOfOpened(const struct stat &st, const std::vector<std::string> &sources) {
-    if (!S_ISREG(st.st_mode))
-        return "it is not a regular file";
-    for (const std::string &source : sources)
-        if (sameFile(st, source))
-            return fmt::format("it is the source {}", source);
+// Opens the target through the one output door; the problem, or empty.
+std::string openTarget(Output &out, const VmdkCopyRequest &request, const SourceSet &sources) {
+    out = createOutput(request.target, sources, modeOf(request));
+    if (!out.ok())
+        return out.error();
+    if (!request.newTarget) {
+        struct stat st {};
+        if (::fstat(out.fd(), &st) != 0)
+            return std::strerror(errno);
+        if (request.targetOffset > st.st_size || request.size > st.st_size - request.targetOffset)
+            return fmt::format("the range ends past the end of the file ({} bytes)", st.st_size);
+    }
     return {};
 }
 
-std::vector<std::string> withOwnPaths(const Device &source, std::vector<std::string> sources) {
-    sources.push_back(source.path);
-    for (const auto &[key, row] : source.raidRows)
-        for (const auto &[column, member] : row)
-            sources.push_back(member.path);
-    for (const LvSegment &segment : source.segments)
-        if (segment.member)
-            sources.push_back(segment.member->path);
-    return sources;
-}
-
-class Target {
-public:
-    ~Target() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int fd() const { return fd_; }
-    // Opens without truncating: nothing is cut before the checks pass.
-    std::string open(const VmdkCopyRequest &request, const std::vector<std::string> &sources) {
-        if (std::string problem = vmdkTargetProblem(request.target, sources); !problem.empty())
-            return problem;
-        int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-        if (request.newTarget)
-            flags |= O_CREAT;
-        fd_ = ::open(request.target.c_str(), flags, 0644);
-        struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0)
-            return std::strerror(errno);
-        // Checked again on what was opened: the path may have changed since.
-        if (std::string problem = problemOfOpened(st, sources); !problem.empty())
-            return problem;
-        if (request.newTarget) {
-            if (::ftruncate(fd_, 0) != 0)
-                return std::strerror(errno);
-        } else if (request.targetOffset > st.st_size || request.size > st.st_size - request.targetOffset) {
-            return fmt::format("the range ends past the end of the file ({} bytes)", st.st_size);
-        }
-        return {};
-    }
-    bool write(const std::uint8_t *bytes, std::size_t n, std::int64_t at) {
-        while (n > 0) {
-            ssize_t done = ::pwrite(fd_, bytes, n, static_cast<off_t>(at));
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                return false;
-            bytes += done;
-            at += done;
-            n -= static_cast<std::size_t>(done);
-        }
-        return true;
-    }
-    bool finish() {
-        bool ok = ::fdatasync(fd_) == 0;
-        ok = ::close(fd_) == 0 && ok;
-        fd_ = -1;
-        return ok;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 } // namespace
 
-std::string vmdkTargetProblem(const std::string &target, const std::vector<std::string> &sources) {
+std::string vmdkTargetProblem(const std::string &target, const SourceSet &sources, bool newTarget) {
     if (target.empty())
         return "no target file";
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0)
-        return errno == ENOENT ? std::string() : std::strerror(errno);
-    if (S_ISLNK(st.st_mode))
-        return "it is a symbolic link";
-    return problemOfOpened(st, sources);
+    return outputProblem(target, sources, newTarget ? OutputMode::Replace : OutputMode::Update);
 }
 
-VmdkCopyResult copyToVmdk(Device &source, const VmdkCopyRequest &request, const std::vector<std::string> &sources,
+VmdkCopyResult copyToVmdk(Device &source, const VmdkCopyRequest &request, const SourceSet &sources,
                           const JobProgress &progress, LogSink *log, const std::atomic<bool> *cancel) {
     VmdkCopyResult result;
     auto refuse = [&](const std::string &why) {
@@ -120,8 +56,10 @@ VmdkCopyResult copyToVmdk(Device &source, const VmdkCopyRequest &request, const 
     if (request.targetOffset > INT64_MAX - request.size)
         return refuse("the target offset is too large");
 
-    Target target;
-    if (std::string problem = target.open(request, withOwnPaths(source, sources)); !problem.empty())
+    Output target;
+    SourceSet all = sources;
+    all.add(sourceSetOf(source));
+    if (std::string problem = openTarget(target, request, all); !problem.empty())
         return refuse(problem);
 
     OpenDevice open(source);
@@ -150,16 +88,17 @@ VmdkCopyResult copyToVmdk(Device &source, const VmdkCopyRequest &request, const 
             }
             have += got;
         }
-        if (!target.write(buffer.data(), want, request.targetOffset + result.copied)) {
-            PostLog(log, "error", fmt::format("Create VMDK: writing {} failed: {}", request.target, std::strerror(errno)),
+        if (!target.writeAt(buffer.data(), want, static_cast<std::uint64_t>(request.targetOffset + result.copied))) {
+            PostLog(log, "error", fmt::format("Create VMDK: writing {} failed: {}", request.target, target.error()),
                     kLogError);
             return result;
         }
         result.copied += want;
         progress.position(static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, UINT32_MAX - 1)) + 1);
     }
-    if (!target.finish()) {
-        PostLog(log, "error", fmt::format("Create VMDK: writing {} failed: {}", request.target, std::strerror(errno)),
+    if (::fdatasync(target.fd()) != 0 || !target.commit()) {
+        PostLog(log, "error", fmt::format("Create VMDK: writing {} failed: {}", request.target,
+                                          target.error().empty() ? std::strerror(errno) : target.error()),
                 kLogError);
         return result;
     }

@@ -8,6 +8,7 @@
 #include "jobs/job_flags.h"
 #include "jobs/progress.h"
 #include "storage/device.h"
+#include "storage/output.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,15 +38,15 @@ struct VmdkCopyResult {
 // and the progress position counts them.
 constexpr std::uint32_t kVmdkCopyPiece = 1u << 20;
 
-// Why the target may not be written (empty when it may): it is not a regular
-// file (a block or character device, a directory...), it is a symbolic link,
-// or it is the same file as one of sources.
-std::string vmdkTargetProblem(const std::string &target, const std::vector<std::string> &sources);
+// Why the target may not be written (empty when it may): outputProblem of a
+// new target (Replace) or an existing one (Update): a device, folder or other
+// special file, a symbolic link, or the same file as one of sources.
+std::string vmdkTargetProblem(const std::string &target, const SourceSet &sources, bool newTarget = true);
 
 // Copies the range. sources are the paths of every device the program reads
 // (the source device's own paths are added); refusals and failures are
 // logged as errors with the reason.
-VmdkCopyResult copyToVmdk(Device &source, const VmdkCopyRequest &request, const std::vector<std::string> &sources,
+VmdkCopyResult copyToVmdk(Device &source, const VmdkCopyRequest &request, const SourceSet &sources,
                           const JobProgress &progress, LogSink *log, const std::atomic<bool> *cancel = &jobCancel);
 
 // The job's end line for a result.

@@ -106,16 +106,14 @@ std::string encodeLayoutFile(const RaidForm &form) {
     return toUtf16Bytes(text);
 }
 
-bool saveLayoutFile(const std::string &path, const RaidForm &form) {
-    if (form.table.columns == 0)
+bool saveLayoutFile(const std::string &path, const RaidForm &form, const SourceSet &sources, OutputMode mode,
+                    std::string *why) {
+    if (form.table.columns == 0) {
+        if (why)
+            *why = "the table has no columns";
         return false;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    const std::string bytes = encodeLayoutFile(form);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+    }
+    return writeSmallFile(path, encodeLayoutFile(form), sources, mode, why);
 }
 
 bool decodeLayoutFile(const std::string &bytes, RaidForm &form) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "raid/layout.h"
+#include "storage/output.h"
 
 #include <string>
 
@@ -29,9 +30,11 @@ struct RaidForm {
 constexpr std::uintmax_t kMaxLayoutFileBytes = 16u << 20;
 
 std::string encodeLayoutFile(const RaidForm &form);
-// Nothing is written for a table without columns. Returns false when nothing
-// was written or the file could not be created.
-bool saveLayoutFile(const std::string &path, const RaidForm &form);
+// Nothing is written for a table without columns. The file goes through a
+// staged output: never onto a source, an existing file only in Replace mode.
+// Returns false (why set) when nothing was written.
+bool saveLayoutFile(const std::string &path, const RaidForm &form, const SourceSet &sources, OutputMode mode,
+                    std::string *why = nullptr);
 
 // Applies a file's text to the form, field by field: a header that ends
 // early or a number out of range stops loading with the fields before it

@@ -92,6 +92,7 @@ void CMainFrame::setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)
     }
 
     log_ = new COutputWnd(pack_, this);
+    log_->sources = [this] { return ks::sourceSetOf(deviceList); };
     log_->setWindowIcon(pack_.icon(166));
     addDockWidget(Qt::BottomDockWidgetArea, log_);
     props_ = new QDockWidget(pack_.string(158), this);
@@ -706,7 +707,7 @@ void CKeelstoneLeftTreeCtrl::openVmdkDialog() {
     request.target = dialog.target->text().toStdString();
     request.targetOffset = dialog.targetOffset->text().toLongLong();
     request.newTarget = dialog.targetIsNew;
-    std::vector<std::string> sources = ks::sourcePaths(frame_.deviceList);
+    ks::SourceSet sources = ks::sourceSetOf(frame_.deviceList);
     auto result = std::make_shared<ks::VmdkCopyResult>();
     ks::LogSink *sink = frame_.sink();
     startJob("Create VMDK", "Create VMDK",
@@ -884,7 +885,9 @@ void CKeelstoneLeftTreeCtrl::startScanInfoJob(bool save) {
     if (save) {
         startJob("Save Scan Information", "Save scan information",
                  QString("Save scan information: %1,please wait...").arg(name),
-                 [device, file, sink] { ks::writeScanInfo(*device, file, sink); },
+                 [device, file, sink, sources = ks::sourceSetOf(frame_.deviceList)] {
+                     ks::writeScanInfo(*device, file, sink, sources, ks::OutputMode::Replace);
+                 },
                  [name] { return QString("Save scan information: %1 completed").arg(name); });
         return;
     }
@@ -923,7 +926,7 @@ void CKeelstoneLeftTreeCtrl::extractFreeSpace(ks::Device *device, const ks::Part
         volume = ownVolume.get();
         mount = partition.fsName == "VMFS";
     }
-    std::vector<std::string> sources = ks::sourcePaths(frame_.deviceList);
+    ks::SourceSet sources = ks::sourceSetOf(frame_.deviceList);
     std::string target = freeSpaceTarget.toStdString();
     std::uint8_t option = freeSpaceOption;
     QString pair = QString("%1: %2").arg(q(device->displayName), q(partition.name));
@@ -931,7 +934,7 @@ void CKeelstoneLeftTreeCtrl::extractFreeSpace(ks::Device *device, const ks::Part
              [volume, ownVolume, ownPartition, mount, target, option, sources, progress = jobProgress()] {
                  if (mount)
                      ks::mountVolume(*volume);
-                 ks::extractFreeSpace(*volume, target, option, sources, progress);
+                 ks::extractFreeSpace(*volume, target, option, sources, ks::OutputMode::Replace, progress);
              },
              [pair] {
                  return QString(ks::jobCancel ? "Extract: %1 free space is canceled" : "Extract: %1 free space completed")

@@ -45,7 +45,14 @@ void COutputWnd::clearLog() {
     rows_.clear();
 }
 
-bool COutputWnd::saveLog(const QString &path) const { return ks::saveLogFile(path.toStdString(), rows_); }
+bool COutputWnd::saveLog(const QString &path) const {
+    std::string why;
+    if (ks::saveLogFile(path.toStdString(), rows_, sources ? sources() : ks::SourceSet(), ks::OutputMode::Replace, &why))
+        return true;
+    ks::PostLog(const_cast<COutputWnd *>(this), "error", "Save log: " + path.toStdString() + " is not written: " + why,
+                ks::kLogError);
+    return false;
+}
 
 void COutputWnd::saveLogAs() {
     QFileDialog dialog(this);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "base/log.h"
+#include "storage/output.h"
 #include "shell/treelist.h"
 
 #include <QDockWidget>
 
+#include <functional>
 #include <vector>
 
 namespace keelstone {
@@ -21,7 +23,11 @@ public:
     void post(const ks::LogRecord &record) override;
 
     void clearLog();
+    // Saves through the output door: never onto an open source; an existing
+    // file is replaced (the save dialog asked).
     bool saveLog(const QString &path) const;
+    // The files the program reads, for the check above.
+    std::function<ks::SourceSet()> sources;
     // Asks for a file name, then saves (command 32846).
     void saveLogAs();
     const std::vector<ks::LogRow> &rows() const { return rows_; }

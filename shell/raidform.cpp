@@ -438,8 +438,9 @@ void CRaidFormDlg::onSave() {
     const QString path = keelstone::askFileName(this, request);
     if (path.isEmpty())
         return;
-    if (!ks::saveLayoutFile(path.toStdString(), form))
-        ks::PostLog(frame_.sink(), "error", "Save layout: " + path.toStdString() + " could not be written",
+    std::string why;
+    if (!ks::saveLayoutFile(path.toStdString(), form, ks::sourceSetOf(frame_.deviceList), ks::OutputMode::Replace, &why))
+        ks::PostLog(frame_.sink(), "error", "Save layout: " + path.toStdString() + " could not be written: " + why,
                     ks::kLogError);
 }
 

@@ -159,7 +159,7 @@ private:
             done_ += n;
             report();
         }
-        if (!out.finish(entry.modifyTime)) {
+        if (!out.finish(entry.size, entry.modifyTime)) {
             PostLog(volume_.log, "error", fmt::format("Copy: cannot finish {}: {}", out.path().string(), out.errorText()),
                     kLogError);
             ++result_.errors;

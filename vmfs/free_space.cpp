@@ -28,64 +28,6 @@ const VmfsFileEntry *findFbb(const VmfsVolume &volume) {
     return nullptr;
 }
 
-// A destination file opened for writing, after making sure it is no source.
-class Destination {
-public:
-    ~Destination() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool open(const std::string &path, const std::vector<std::string> &sources, std::string &why) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            why = "not a regular file";
-            return false;
-        }
-        // Opened without truncation: nothing is cut before the checks pass.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-            why = std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            why = "not a regular file";
-            return false;
-        }
-        for (const std::string &source : sources) {
-            struct stat s {};
-            if (::stat(source.c_str(), &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) {
-                why = "it is open as a source";
-                return false;
-            }
-        }
-        if (::ftruncate(fd_, 0) != 0) {
-            why = std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    bool size(std::uint64_t bytes) { return ::ftruncate(fd_, static_cast<off_t>(bytes)) == 0; }
-    bool write(std::uint64_t at, const std::uint8_t *bytes, std::size_t n) {
-        while (n > 0) {
-            ssize_t done = ::pwrite(fd_, bytes, n, static_cast<off_t>(at));
-            if (done <= 0)
-                return false;
-            bytes += done;
-            at += static_cast<std::uint64_t>(done);
-            n -= static_cast<std::size_t>(done);
-        }
-        return true;
-    }
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 bool allZero(const std::uint8_t *bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (bytes[i])
@@ -171,24 +113,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> freeBlockRuns(VmfsVolume &v
     return merged;
 }
 
-std::vector<std::string> sourcePaths(const DeviceList &devices) {
-    std::vector<std::string> paths;
-    for (const Device &d : devices) {
-        if (!d.path.empty())
-            paths.push_back(d.path);
-        for (const auto &[key, row] : d.raidRows)
-            for (const auto &[column, member] : row)
-                if (!member.path.empty())
-                    paths.push_back(member.path);
-        for (const LvSegment &s : d.segments)
-            if (s.member && !s.member->path.empty())
-                paths.push_back(s.member->path);
-    }
-    return paths;
-}
-
 FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destination, std::uint8_t option,
-                                 const std::vector<std::string> &sources, const JobProgress &progress,
+                                 const SourceSet &sources, OutputMode mode, const JobProgress &progress,
                                  const std::atomic<bool> *cancel) {
     FreeSpaceResult result;
     const std::uint64_t b = volume.blockSize();
@@ -213,21 +139,32 @@ FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destinat
         result.freeBlocks += run.second;
 
     const bool packed = option != kFreeSpaceImage;
-    Destination out, map;
-    std::string why;
-    if (!out.open(destination, sources, why)) {
-        PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", destination, why), kLogError);
+    const std::string mapPath = destination + ".map";
+    // Both names are checked before either file is made.
+    for (const std::string &path : packed ? std::vector<std::string>{destination, mapPath}
+                                          : std::vector<std::string>{destination})
+        if (std::string why = outputProblem(path, sources, mode); !why.empty()) {
+            PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", path, why), kLogError);
+            return result;
+        }
+    Output out = createOutput(destination, sources, mode);
+    if (!out.ok()) {
+        PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", destination, out.error()), kLogError);
         return result;
     }
-    const std::string mapPath = destination + ".map";
-    if (packed && !map.open(mapPath, sources, why)) {
-        PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", mapPath, why), kLogError);
-        return result;
+    Output map;
+    if (packed) {
+        map = createOutput(mapPath, sources, mode, OutputStaging::Staged);
+        if (!map.ok()) {
+            PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", mapPath, map.error()), kLogError);
+            out.discard();
+            return result;
+        }
     }
     // The raw image is as large as the volume's blocks; unwritten parts stay holes.
-    if (!packed && !out.size(mulSat(volumeBlockCount(volume), b))) {
-        PostLog(volume.log, "error", fmt::format("Extract: cannot size {}: {}", destination, std::strerror(errno)),
-                kLogError);
+    if (!packed && !out.resize(mulSat(volumeBlockCount(volume), b))) {
+        PostLog(volume.log, "error", fmt::format("Extract: cannot size {}: {}", destination, out.error()), kLogError);
+        out.discard();
         return result;
     }
     result.extracted = true;
@@ -237,7 +174,7 @@ FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destinat
     if (packed) {
         mapText = fmt::format("# free blocks of {} on {}, block size {}\n# volume offset\tlength\tdestination offset\n",
                               volume.partition->name, volume.device->displayName, b);
-        map.write(0, reinterpret_cast<const std::uint8_t *>(mapText.data()), mapText.size());
+        map.writeAt(mapText.data(), mapText.size(), 0);
         mapAt = mapText.size();
     }
     const std::uint64_t scale = result.freeBlocks > 0xFFFFFFFFu ? result.freeBlocks / 0xFFFFFFFFu + 1 : 1;
@@ -247,7 +184,7 @@ FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destinat
     for (const auto &[first, count] : runs) {
         if (packed) {
             std::string line = fmt::format("{}\t{}\t{}\n", first * b, count * b, packedAt);
-            map.write(mapAt, reinterpret_cast<const std::uint8_t *>(line.data()), line.size());
+            map.writeAt(line.data(), line.size(), mapAt);
             mapAt += line.size();
         }
         for (std::uint64_t block = first; block < first + count; ++block) {
@@ -266,9 +203,9 @@ FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destinat
                 }
                 const std::uint64_t at = packed ? packedAt : position;
                 // Zeros need no write in the raw image: it is sparse there already.
-                if ((packed || !allZero(buffer.data(), n)) && !out.write(at, buffer.data(), n)) {
-                    PostLog(volume.log, "error",
-                            fmt::format("Extract: cannot write {}: {}", destination, std::strerror(errno)), kLogError);
+                if ((packed || !allZero(buffer.data(), n)) && !out.writeAt(buffer.data(), n, at)) {
+                    PostLog(volume.log, "error", fmt::format("Extract: cannot write {}: {}", destination, out.error()),
+                            kLogError);
                     return result;
                 }
                 packedAt += packed ? n : 0;
@@ -281,24 +218,33 @@ FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destinat
         if (result.canceled)
             break;
     }
-    if (!out.close() || (packed && !map.close()))
-        PostLog(volume.log, "error", fmt::format("Extract: cannot finish {}: {}", destination, std::strerror(errno)),
-                kLogError);
-    if (result.canceled)
-        PostLog(volume.log, "warning", fmt::format("Extract: {} holds only part of the free space", destination),
+    if (result.canceled) {
+        // The cancel rule: what was written is kept under a name that says so.
+        std::string kept = out.keepAsPartial();
+        PostLog(volume.log, "warning", fmt::format("Extract: {} holds only part of the free space", kept),
                 kLogWarning);
+        if (packed) {
+            map.discard();
+            PostLog(volume.log, "warning", fmt::format("Extract: {} is not written", mapPath), kLogWarning);
+        }
+        return result;
+    }
+    if (!out.commit() || (packed && !map.commit()))
+        PostLog(volume.log, "error",
+                fmt::format("Extract: cannot finish {}: {}", destination, out.error().empty() ? map.error() : out.error()),
+                kLogError);
     return result;
 }
 
 FreeSpaceResult freeSpaceJob(VmfsVolume &volume, const std::string &destination, std::uint8_t option,
-                             const std::vector<std::string> &sources, const JobProgress &progress,
+                             const SourceSet &sources, OutputMode mode, const JobProgress &progress,
                              std::atomic<bool> *cancel) {
     if (cancel)
         cancel->store(false);
     const std::string device = volume.device ? volume.device->displayName : std::string();
     const std::string partition = volume.partition ? volume.partition->name : std::string();
     PostLog(volume.log, kSource, fmt::format("Extract: {}: {} free space ,please wait...", device, partition), kLogInfo);
-    FreeSpaceResult result = extractFreeSpace(volume, destination, option, sources, progress, cancel);
+    FreeSpaceResult result = extractFreeSpace(volume, destination, option, sources, mode, progress, cancel);
     if (cancel && cancel->load())
         PostLog(volume.log, kSource, fmt::format("Extract: {}: {} free space is canceled", device, partition),
                 kLogInfo);

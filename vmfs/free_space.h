@@ -4,6 +4,7 @@
 
 #include "jobs/job_flags.h"
 #include "jobs/progress.h"
+#include "storage/output.h"
 #include "vmfs/volume.h"
 
 #include <atomic>
@@ -36,20 +37,19 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> freeBlockRuns(VmfsVolume &v
 // File blocks the volume can hold.
 std::uint64_t volumeBlockCount(const VmfsVolume &volume);
 
-// Every path a device of the list reads: images, disks, RAID and extent members.
-std::vector<std::string> sourcePaths(const DeviceList &devices);
-
-// Writes the free space to destination; refuses a destination that is not a
-// regular file or is one of the sources. The cancel flag is tested before
-// every piece of at most 2 MiB.
+// Writes the free space to destination through createOutput (never onto a
+// source or a device; an existing file only in Replace mode); the map of the
+// packed form is staged. The cancel flag is tested before every piece of at
+// most 2 MiB; a canceled extraction keeps what it wrote as
+// "<destination>.partial" and writes no map.
 FreeSpaceResult extractFreeSpace(VmfsVolume &volume, const std::string &destination, std::uint8_t option,
-                                 const std::vector<std::string> &sources, const JobProgress &progress = {},
+                                 const SourceSet &sources, OutputMode mode, const JobProgress &progress = {},
                                  const std::atomic<bool> *cancel = &jobCancel);
 
 // The job (source "free space"): clears the cancel flag, the start line, the
 // extraction, then the canceled or the completed line.
 FreeSpaceResult freeSpaceJob(VmfsVolume &volume, const std::string &destination, std::uint8_t option,
-                             const std::vector<std::string> &sources, const JobProgress &progress = {},
+                             const SourceSet &sources, OutputMode mode, const JobProgress &progress = {},
                              std::atomic<bool> *cancel = &jobCancel);
 
 } // namespace ks

@@ -37,22 +37,17 @@ std::string numberedName(const std::string &name, int k) {
     return stem + " (" + std::to_string(k) + ")" + ext;
 }
 
-OutputFile::~OutputFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 bool OutputFile::create(const std::filesystem::path &folder, const std::string &name) {
     for (int k = 0; k < kMaxAlternatives; ++k) {
         std::filesystem::path candidate = folder / numberedName(name, k);
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
-            fd_ = fd;
+        // A new name is never a source, so the source set can stay empty.
+        out_ = createOutput(candidate.string(), {}, OutputMode::New);
+        if (out_.ok()) {
             path_ = candidate;
             return true;
         }
-        if (errno != EEXIST) {
-            error_ = errnoText();
+        if (!isExistsRefusal(out_.error())) {
+            error_ = out_.error();
             return false;
         }
     }
@@ -60,61 +55,8 @@ bool OutputFile::create(const std::filesystem::path &folder, const std::string &
     return false;
 }
 
-bool OutputFile::write(const void *bytes, std::size_t n) {
-    const auto *p = static_cast<const std::uint8_t *>(bytes);
-    while (n > 0) {
-        ssize_t done = ::write(fd_, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            error_ = done < 0 ? errnoText() : "nothing written";
-            return false;
-        }
-        p += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-bool OutputFile::finish(std::uint32_t modifyTime) {
-    struct timespec times[2];
-    modifyTimes(times, modifyTime);
-    bool ok = ::futimens(fd_, times) == 0;
-    if (!ok)
-        error_ = errnoText();
-    if (::close(fd_) != 0 && ok) {
-        error_ = errnoText();
-        ok = false;
-    }
-    fd_ = -1;
-    return ok;
-}
-
-void OutputFile::discard() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    if (!path_.empty())
-        ::unlink(path_.c_str());
-}
-
-std::filesystem::path OutputFile::keepAsPartial() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    // link() refuses an existing target, so no other file is replaced.
-    std::string base = path_.filename().string() + ".partial";
-    for (int k = 0; k < kMaxAlternatives; ++k) {
-        std::filesystem::path candidate = path_.parent_path() / numberedName(base, k);
-        if (::link(path_.c_str(), candidate.c_str()) == 0) {
-            ::unlink(path_.c_str());
-            path_ = candidate;
-            return path_;
-        }
-        if (errno != EEXIST)
-            break;
-    }
-    return path_;
+bool OutputFile::finish(std::uint64_t size, std::uint32_t modifyTime) {
+    return out_.resize(size) && out_.setModifyTime(modifyTime) && out_.commit();
 }
 
 std::filesystem::path createFolder(const std::filesystem::path &parent, const std::string &name,

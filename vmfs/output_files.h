@@ -2,36 +2,37 @@
 // are never written: these only create new files and folders.
 #pragma once
 
+#include "storage/output.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace ks {
 
-// A new file created exclusively: an existing name is never opened.
+// A new file created exclusively through the output door (createOutput): an
+// existing name is never opened.
 class OutputFile {
 public:
-    OutputFile() = default;
-    ~OutputFile();
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-
     // Creates folder/name, or folder/"stem (k)ext" for the first free k when
     // the name exists. False (with errorText set) when it cannot.
     bool create(const std::filesystem::path &folder, const std::string &name);
-    bool write(const void *bytes, std::size_t n);
-    // Sets the modification time and closes; false when either fails.
-    bool finish(std::uint32_t modifyTime);
+    bool write(const void *bytes, std::size_t n) { return out_.write(bytes, n); }
+    // Leaves n bytes unwritten (a hole) at the current position.
+    bool skip(std::uint64_t n) { return out_.skip(n); }
+    // Sets the length (after skipped bytes at the end), the modification
+    // time and closes; false when any fails.
+    bool finish(std::uint64_t size, std::uint32_t modifyTime);
     // Closes and deletes the file.
-    void discard();
+    void discard() { out_.discard(); }
     // Closes and renames the file to a free "name.partial"; the new path.
-    std::filesystem::path keepAsPartial();
+    std::filesystem::path keepAsPartial() { return path_ = out_.keepAsPartial(); }
 
     const std::filesystem::path &path() const { return path_; }
-    const std::string &errorText() const { return error_; }
+    const std::string &errorText() const { return error_.empty() ? out_.error() : error_; }
 
 private:
-    int fd_ = -1;
+    Output out_;
     std::filesystem::path path_;
     std::string error_;
 };

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "storage/output.h"
 #include "base/strings.h"
 #include "temp_image.h"
 
@@ -78,16 +79,17 @@ TEST(Log, BookKeepsLinesClearsAndSaves) {
     EXPECT_EQ(rows[0].message, "first");
     EXPECT_EQ(rows[0].time.size(), 19u); // YYYY-MM-DD hh:mm:ss
     std::string path = (dir / "keelstone.log").string();
-    ASSERT_TRUE(book.save(path));
+    ASSERT_TRUE(saveLogFile(path, book.rows(), {}, OutputMode::New));
     std::ifstream in(path, std::ios::binary);
     std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(saved, encodeLogFile(rows));
 
     book.clear();
     EXPECT_EQ(book.size(), 0u);
-    ASSERT_TRUE(book.save(path)); // an existing file is truncated
+    EXPECT_FALSE(saveLogFile(path, book.rows(), {}, OutputMode::New)); // not without the user's word
+    ASSERT_TRUE(saveLogFile(path, book.rows(), {}, OutputMode::Replace));
     EXPECT_EQ(std::filesystem::file_size(path), 2u);
-    EXPECT_FALSE(book.save((dir / "missing" / "x.log").string()));
+    EXPECT_FALSE(saveLogFile((dir / "missing" / "x.log").string(), book.rows(), {}, OutputMode::New));
 }
 
 } // namespace

@@ -60,7 +60,7 @@ TEST_F(ScanInfo, FileBytesAndRoundTrip) {
     EXPECT_EQ(bytes.substr(22, 8), xorText(u"TAP;", 150));
     EXPECT_EQ(bytes.substr(bytes.size() - 6), xorText(u"DNE", 150));
 
-    ASSERT_EQ(writeScanInfo(source, (dir / "a.ksscn").string(), &log), 1);
+    ASSERT_EQ(writeScanInfo(source, (dir / "a.ksscn").string(), &log, {}, OutputMode::New), 1);
     target.partitions = {found("Partition0", 0, 0)}; // a partition-table entry stays
     EXPECT_EQ(readScanInfo((dir / "a.ksscn").string(), target, &log), 2);
     ASSERT_EQ(target.partitions.size(), 3u);
@@ -123,7 +123,7 @@ TEST_F(ScanInfo, DamagedFiles) {
     Device into;
     EXPECT_EQ(readScanInfo((dir / "absent.ksscn").string(), into, &log), 0);
     EXPECT_EQ(log.rows().back().message, resourceString(10074) + ":" + (dir / "absent.ksscn").string());
-    EXPECT_EQ(writeScanInfo(source, (dir / "no" / "such" / "dir.ksscn").string(), &log), 0);
+    EXPECT_EQ(writeScanInfo(source, (dir / "no" / "such" / "dir.ksscn").string(), &log, {}, OutputMode::New), 0);
 }
 
 TEST_F(ScanInfo, LargeFilesAreReadChunkByChunk) {
@@ -131,7 +131,7 @@ TEST_F(ScanInfo, LargeFilesAreReadChunkByChunk) {
     for (int i = 0; i < 9000; ++i) // about 1.5 MiB of records: some cut by the 1 MiB chunk
         source.partitions.push_back(found("Partition" + std::to_string(i), std::int64_t(i) << 20));
     ASSERT_GT(encodeScanInfo(source, 140).size(), 1u << 20);
-    ASSERT_EQ(writeScanInfo(source, (dir / "big.ksscn").string(), &log), 1);
+    ASSERT_EQ(writeScanInfo(source, (dir / "big.ksscn").string(), &log, {}, OutputMode::New), 1);
     EXPECT_EQ(readScanInfo((dir / "big.ksscn").string(), target, &log), 9000);
     EXPECT_EQ(errors(), 0);
     EXPECT_TRUE(same(target.partitions[8999], source.partitions[8999]));

@@ -121,7 +121,7 @@ TEST(VmdkCopy, RefusedTargetsAndRangesAreLeftUntouched) {
     for (const auto &entry : fs::directory_iterator("/dev")) {
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            EXPECT_EQ(vmdkTargetProblem(entry.path().string(), {}), "it is not a regular file") << entry.path();
+            EXPECT_EQ(vmdkTargetProblem(entry.path().string(), {}), "it is a block device") << entry.path();
             break;
         }
     }

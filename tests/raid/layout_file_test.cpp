@@ -51,14 +51,17 @@ TEST(LayoutFile, SaveAndLoadGiveBackTheForm) {
     saved.table.rows[2][1] = "Q";
     saved.table.rows[4][0] = "\xC3\xA9\xF0\x9F\x98\x80"; // non-ASCII cell text survives
     const auto path = dir / "layout.ksd";
-    ASSERT_TRUE(saveLayoutFile(path.string(), saved));
+    ASSERT_TRUE(saveLayoutFile(path.string(), saved, {}, OutputMode::New));
     RaidForm loaded;
     loaded.table = {2, {{"x", "y"}}};
     ASSERT_TRUE(loadLayoutFile(path.string(), loaded));
     EXPECT_EQ(loaded, saved);
 
-    // Saving again replaces the file.
-    ASSERT_TRUE(saveLayoutFile(path.string(), sampleForm()));
+    // Saving again replaces the file only when asked to.
+    std::string why;
+    EXPECT_FALSE(saveLayoutFile(path.string(), sampleForm(), {}, OutputMode::New, &why));
+    EXPECT_EQ(why, "it exists already");
+    ASSERT_TRUE(saveLayoutFile(path.string(), sampleForm(), {}, OutputMode::Replace));
     ASSERT_TRUE(loadLayoutFile(path.string(), loaded));
     EXPECT_EQ(loaded, sampleForm());
 }
@@ -66,9 +69,9 @@ TEST(LayoutFile, SaveAndLoadGiveBackTheForm) {
 TEST(LayoutFile, NothingIsSavedWithoutColumnsOrWhereNoFileCanBeMade) {
     test::TempDir dir;
     RaidForm empty;
-    EXPECT_FALSE(saveLayoutFile((dir / "empty.ksd").string(), empty));
+    EXPECT_FALSE(saveLayoutFile((dir / "empty.ksd").string(), empty, {}, OutputMode::New));
     EXPECT_FALSE(std::filesystem::exists(dir / "empty.ksd"));
-    EXPECT_FALSE(saveLayoutFile((dir / "no" / "such" / "dir.ksd").string(), sampleForm()));
+    EXPECT_FALSE(saveLayoutFile((dir / "no" / "such" / "dir.ksd").string(), sampleForm(), {}, OutputMode::New));
 }
 
 TEST(LayoutFile, DamagedFilesLoadOnlyWhatIsWhole) {

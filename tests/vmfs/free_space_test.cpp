@@ -46,7 +46,7 @@ TEST(FreeSpace, RawImageHoldsFreeBlocksAtTheirOffsets) {
     image.mount();
     test::TempDir out;
     const fs::path dest = out / "free.vmdk";
-    FreeSpaceResult r = freeSpaceJob(image.volume, dest.string(), kFreeSpaceImage, {image.path});
+    FreeSpaceResult r = freeSpaceJob(image.volume, dest.string(), kFreeSpaceImage, {image.path}, OutputMode::New);
     const auto &b = image.built;
     ASSERT_TRUE(r.extracted);
     EXPECT_FALSE(r.canceled);
@@ -72,7 +72,7 @@ TEST(FreeSpace, PackedFormWritesFreeBlocksInARowWithAMap) {
     image.mount();
     test::TempDir out;
     const fs::path dest = out / "free.bin";
-    FreeSpaceResult r = extractFreeSpace(image.volume, dest.string(), kFreeSpacePacked, {image.path});
+    FreeSpaceResult r = extractFreeSpace(image.volume, dest.string(), kFreeSpacePacked, {image.path}, OutputMode::New);
     const auto &b = image.built;
     ASSERT_TRUE(r.extracted);
     const std::uint64_t free = b.volumeBlocks - b.liveBlocks;
@@ -112,7 +112,7 @@ TEST(FreeSpace, UnusableBitmapsExtractNothing) {
         image.mount();
         test::TempDir out;
         const fs::path dest = out / "free.bin";
-        FreeSpaceResult r = freeSpaceJob(image.volume, dest.string(), kFreeSpacePacked, {image.path});
+        FreeSpaceResult r = freeSpaceJob(image.volume, dest.string(), kFreeSpacePacked, {image.path}, OutputMode::New);
         EXPECT_EQ(r.freeBlocks, 0u);
         EXPECT_EQ(r.bytes, 0u);
         if (c.line) {
@@ -135,12 +135,14 @@ TEST(FreeSpace, CancelStopsWithinOnePiece) {
         ++positions;
         cancel = true;
     };
-    FreeSpaceResult r = freeSpaceJob(image.volume, (out / "free.bin").string(), kFreeSpacePacked, {image.path},
+    FreeSpaceResult r = freeSpaceJob(image.volume, (out / "free.bin").string(), kFreeSpacePacked, {image.path}, OutputMode::New,
                                      progress, &cancel);
     EXPECT_TRUE(r.canceled);
     EXPECT_EQ(positions, 1);
     EXPECT_EQ(r.bytes, MiB); // one block of 1 MiB is one piece
-    EXPECT_EQ(fs::file_size(out / "free.bin"), MiB);
+    EXPECT_FALSE(fs::exists(out / "free.bin"));
+    EXPECT_FALSE(fs::exists(out / "free.bin.map"));
+    EXPECT_EQ(fs::file_size(out / "free.bin.partial"), MiB);
     EXPECT_TRUE(image.log.contains("free space is canceled"));
     EXPECT_FALSE(image.log.contains("free space completed"));
 }
@@ -156,7 +158,7 @@ TEST(FreeSpace, RefusesDevicesAndSources) {
     const std::vector<std::uint8_t> before = slurp(copy);
     for (const std::string &dest : {std::string("/dev/null"), copy.string(), (out / "link.img").string(), image.path}) {
         SCOPED_TRACE(dest);
-        FreeSpaceResult r = extractFreeSpace(image.volume, dest, kFreeSpaceImage, {image.path, copy.string()});
+        FreeSpaceResult r = extractFreeSpace(image.volume, dest, kFreeSpaceImage, {image.path, copy.string()}, OutputMode::Replace);
         EXPECT_FALSE(r.extracted);
         EXPECT_TRUE(image.log.contains("Extract: cannot write " + dest));
     }

@@ -1,0 +1,73 @@
+// The command line against careless and hostile input: outputs never land on
+// sources, special files never hang, bad numbers and failed work never exit 0.
+#include "temp_image.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(const std::string &arguments, std::string *out = nullptr) {
+    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
+}
+
+// stderr only.
+int runErr(const std::string &arguments, std::string *err) {
+    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>&1 >/dev/null", err);
+}
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A writable image (root writes through any mode): what must stay untouched.
+std::string writableImage(const fs::path &path, std::size_t size) {
+    std::vector<std::uint8_t> bytes = test::patternBytes(size, 5);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+}
+
+TEST(SafetyCli, OutputsNeverReplaceSourcesOrExistingFiles) {
+    test::TempDir dir;
+    const std::string victim = writableImage(dir / "victim.img", 1 << 20);
+    const std::string before = slurp(victim);
+    fs::create_symlink(victim, dir / "alias.ksscn");
+    std::string err;
+    // Onto its own source, by name or through a link, forced or not.
+    for (const std::string &save : {victim, (dir / "alias.ksscn").string()})
+        for (const char *force : {"", "--force "}) {
+            SCOPED_TRACE(save + " " + force);
+            EXPECT_EQ(runErr("scan-parts " + std::string(force) + "--save " + save + " " + victim, &err), 1);
+            EXPECT_NE(err.find("it is the source " + victim), std::string::npos) << err;
+        }
+    EXPECT_EQ(run("scan-parts --save /dev/null " + victim), 1);
+    EXPECT_TRUE(slurp(victim) == before);
+
+    // An existing file only with --force; a new one always.
+    const fs::path layout = dir / "layout.ksd";
+    { std::ofstream(layout) << "keep"; }
+    EXPECT_EQ(runErr("raid-layout 2,0,64K --members 3 --save " + layout.string(), &err), 1);
+    EXPECT_NE(err.find("it exists already (--force replaces it)"), std::string::npos) << err;
+    EXPECT_EQ(slurp(layout), "keep");
+    EXPECT_EQ(run("raid-layout 2,0,64K --members 3 --force --save " + layout.string()), 0);
+    EXPECT_NE(slurp(layout), "keep");
+    EXPECT_EQ(run("raid-layout 2,0,64K --members 3 --save " + (dir / "new.ksd").string()), 0);
+    const fs::path scan = dir / "found.ksscn";
+    { std::ofstream(scan) << "keep"; }
+    EXPECT_EQ(run("scan-parts --save " + scan.string() + " " + victim), 1);
+    EXPECT_EQ(slurp(scan), "keep");
+    EXPECT_EQ(run("scan-parts --force --save " + scan.string() + " " + victim), 0);
+    EXPECT_NE(slurp(scan), "keep");
+    // No temporary names are left behind.
+    for (const auto &entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+} // namespace
+} // namespace ks
