@@ -1,7 +1,8 @@
 // Sequential readDevice throughput of a 5-member rotating-parity RAID
 // (64 KiB stripes) against plain reads of four members' bytes, all from the
 // page cache and measured in one run; then the same with one member missing,
-// where every fifth stripe is rebuilt by XOR.
+// where every fifth stripe is rebuilt by XOR, against plain reads of the four
+// members still present.
 //   keelstone-bench-raid_read [--size MiB per member] [--rounds N] [--dir DIR]
 #include "raid/layout.h"
 #include "raid/stripe_map.h"
@@ -84,6 +85,7 @@ int main(int argc, char **argv) {
             dir = argv[i + 1];
     }
     constexpr int kMembers = 5;
+    constexpr int kMissing = 2;
     constexpr std::uint32_t kStripe = 64 * 1024;
     constexpr std::uint32_t kRequest = 1 << 20;
     const std::int64_t memberSize = sizeMiB << 20;
@@ -111,14 +113,16 @@ int main(int argc, char **argv) {
         return raid;
     };
     ks::Device whole = makeRaid(-1);
-    ks::Device degraded = makeRaid(2);
+    ks::Device degraded = makeRaid(kMissing);
 
     std::vector<std::uint8_t> buffer(kRequest);
     // The same number of bytes as the RAID delivers: four members read whole.
-    auto plainPass = [&] {
+    auto plainPass = [&](int skipped) {
         Pass pass;
         const auto start = Clock::now();
-        for (int m = 0; m < kMembers - 1; ++m) {
+        for (int m = 0; m < kMembers; ++m) {
+            if (m == skipped)
+                continue;
             int fd = ::open(paths[m].c_str(), O_RDONLY);
             for (std::int64_t at = 0; at < memberSize; at += kRequest) {
                 ssize_t got = ::pread(fd, buffer.data(), kRequest, at);
@@ -148,11 +152,12 @@ int main(int argc, char **argv) {
         ::close(fd);
     }
     std::vector<double> ratios, degradedRatios;
-    double bestPlain = 1e9, bestRaid = 1e9, bestDegraded = 1e9;
+    double bestPlain = 1e9, bestPresent = 1e9, bestRaid = 1e9, bestDegraded = 1e9;
     std::uint64_t raidSum = 0;
     for (int r = 0; r < rounds; ++r) {
-        const Pass plain = plainPass();
+        const Pass plain = plainPass(kMembers - 1);
         const Pass raid = raidPass(whole);
+        const Pass present = plainPass(kMissing);
         const Pass rebuilt = raidPass(degraded);
         if (r == 0)
             raidSum = raid.sum;
@@ -161,22 +166,24 @@ int main(int argc, char **argv) {
             return 1;
         }
         bestPlain = std::min(bestPlain, plain.time);
+        bestPresent = std::min(bestPresent, present.time);
         bestRaid = std::min(bestRaid, raid.time);
         bestDegraded = std::min(bestDegraded, rebuilt.time);
         ratios.push_back(plain.time / raid.time);
-        degradedRatios.push_back(plain.time / rebuilt.time);
+        degradedRatios.push_back(rebuilt.time / present.time);
     }
     std::sort(ratios.begin(), ratios.end());
     std::sort(degradedRatios.begin(), degradedRatios.end());
     const double mib = static_cast<double>(dataSize) / (1 << 20);
     std::printf("RAID read: 5 members, rotating parity, 64 KiB stripes, 1 MiB requests, %.0f MiB of data from the "
                 "page cache, %d rounds\n", mib, rounds);
-    std::printf("  plain pread of 4 members: %8.0f MiB/s (best)\n", mib / bestPlain);
-    std::printf("  readDevice, all members:  %8.0f MiB/s (best)\n", mib / bestRaid);
-    std::printf("  readDevice, one missing:  %8.0f MiB/s (best)\n", mib / bestDegraded);
-    std::printf("  ratio RAID/plain:         median %.3f (min %.3f, max %.3f), target >= 0.7\n",
+    std::printf("  plain pread of 4 members:       %8.0f MiB/s (best)\n", mib / bestPlain);
+    std::printf("  readDevice, all members:        %8.0f MiB/s (best)\n", mib / bestRaid);
+    std::printf("  plain pread of the 4 present:   %8.0f MiB/s (best)\n", mib / bestPresent);
+    std::printf("  readDevice, one missing:        %8.0f MiB/s (best)\n", mib / bestDegraded);
+    std::printf("  speed RAID/plain:               median %.3f (min %.3f, max %.3f), target >= 0.8\n",
                 ratios[ratios.size() / 2], ratios.front(), ratios.back());
-    std::printf("  ratio rebuilt RAID/plain: median %.3f (min %.3f, max %.3f)\n",
+    std::printf("  time rebuilt RAID/plain present: median %.3f (min %.3f, max %.3f), target <= 1.2\n",
                 degradedRatios[degradedRatios.size() / 2], degradedRatios.front(), degradedRatios.back());
     for (const std::string &path : paths)
         ::unlink(path.c_str());

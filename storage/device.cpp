@@ -177,37 +177,46 @@ bool readStripePart(os::Handle handle, std::uint8_t *destination, std::uint32_t 
     return true;
 }
 
-void xorInto(std::uint8_t *target, const std::uint8_t *source, std::size_t n) {
+// XOR in 64-byte blocks: the fixed inner loops over unaliased buffers are
+// ones the compiler turns into vector operations, 32 bytes wide where the
+// processor has them.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KS_VECTOR_CLONES
+#endif
+
+KS_VECTOR_CLONES
+void xorInto(std::uint8_t *__restrict target, const std::uint8_t *__restrict source, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, target + i, 8);
-        std::memcpy(&b, source + i, 8);
-        a ^= b;
-        std::memcpy(target + i, &a, 8);
-    }
+    for (; i + 64 <= n; i += 64)
+        for (std::size_t k = 0; k < 64; ++k)
+            target[i + k] ^= source[i + k];
     for (; i < n; ++i)
         target[i] ^= source[i];
 }
 
-// The missing data stripe is the XOR of every present member but Q.
-bool rebuildStripe(const RaidRow &row, std::uint8_t *buffer, std::int64_t memberOffset, std::uint32_t stripe) {
-    bool first = true;
-    std::uint8_t *other = scratch(1, stripe).data();
-    for (const auto &[column, member] : row) {
-        if (member.missing || member.role == kRoleQ)
-            continue;
-        if (first) {
-            if (!readWholeStripe(member.handle, buffer, stripe, memberOffset))
-                return false;
-            first = false;
-        } else {
-            if (!readWholeStripe(member.handle, other, stripe, memberOffset))
-                return false;
-            xorInto(buffer, other, stripe);
-        }
-    }
-    return !first;
+// Two or three sources in one pass over the target.
+KS_VECTOR_CLONES
+void xorInto(std::uint8_t *__restrict target, const std::uint8_t *__restrict a, const std::uint8_t *__restrict b,
+             std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64)
+        for (std::size_t k = 0; k < 64; ++k)
+            target[i + k] ^= a[i + k] ^ b[i + k];
+    for (; i < n; ++i)
+        target[i] ^= a[i] ^ b[i];
+}
+
+KS_VECTOR_CLONES
+void xorInto(std::uint8_t *__restrict target, const std::uint8_t *__restrict a, const std::uint8_t *__restrict b,
+             const std::uint8_t *__restrict c, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64)
+        for (std::size_t k = 0; k < 64; ++k)
+            target[i + k] ^= a[i + k] ^ b[i + k] ^ c[i + k];
+    for (; i < n; ++i)
+        target[i] ^= a[i] ^ b[i] ^ c[i];
 }
 
 // One stripe's share of a RAID read, planned before any member is read.
@@ -218,6 +227,11 @@ struct RaidPiece {
     std::uint32_t want;
     std::uint32_t at;          // place in the destination
     const RaidRow *rebuild;    // the row to rebuild the stripe from, or none
+    // A rebuilt stripe starts as the bytes of the row's P stripe, read in
+    // place with the other reads: for the rebuilt piece, that P member; the
+    // read itself is the next piece, marked parity.
+    const RaidMember *parityMember;
+    bool parity;
     bool ok;
 };
 
@@ -253,6 +267,68 @@ void readRun(RaidPlan &plan, std::uint8_t *destination, std::uint32_t stripe, st
         piece.ok = whole || readStripePart(piece.handle, destination + piece.at, stripe, piece.memberOffset,
                                            piece.from, piece.want);
     }
+}
+
+// The bytes a rebuild needs from one present member: those of a piece
+// already read for the output when one covers them, else nullptr.
+const std::uint8_t *alreadyRead(const RaidPlan &plan, std::size_t rebuilt, os::Handle handle,
+                                const std::uint8_t *destination) {
+    const RaidPiece &target = plan.pieces[rebuilt];
+    auto covers = [&](const RaidPiece &p) {
+        return p.handle == handle && !p.rebuild && !p.parity && p.ok && p.from <= target.from &&
+               p.from + p.want >= target.from + target.want;
+    };
+    // Pieces of one row share its member offset and lie next to each other.
+    for (std::size_t k = rebuilt; k-- > 0 && plan.pieces[k].memberOffset == target.memberOffset;)
+        if (covers(plan.pieces[k]))
+            return destination + plan.pieces[k].at + (target.from - plan.pieces[k].from);
+    for (std::size_t k = rebuilt + 1; k < plan.pieces.size() && plan.pieces[k].memberOffset == target.memberOffset; ++k)
+        if (covers(plan.pieces[k]))
+            return destination + plan.pieces[k].at + (target.from - plan.pieces[k].from);
+    return nullptr;
+}
+
+// The first P member of a row, or nullptr.
+const RaidMember *parityOf(const RaidRow &row) {
+    for (const auto &[column, member] : row)
+        if (member.role == kRoleP && !member.missing)
+            return &member;
+    return nullptr;
+}
+
+// The missing data stripe is the XOR of every present member but Q. Only the
+// wanted bytes are rebuilt, in their place in the destination, which holds
+// P's bytes already; members whose bytes the output holds are not read again.
+bool rebuildPiece(const RaidPlan &plan, std::size_t index, std::uint8_t *destination, std::uint32_t stripe) {
+    const RaidPiece &piece = plan.pieces[index];
+    if (index + 1 >= plan.pieces.size() || !plan.pieces[index + 1].ok)
+        return false;
+    std::uint8_t *out = destination + piece.at;
+    // Bytes from the output are folded in up to three at a time.
+    const std::uint8_t *pending[2] = {};
+    std::size_t count = 0;
+    for (const auto &[column, member] : *piece.rebuild) {
+        if (member.missing || member.role == kRoleQ || &member == piece.parityMember)
+            continue;
+        if (const std::uint8_t *bytes = alreadyRead(plan, index, member.handle, destination)) {
+            if (count < 2) {
+                pending[count++] = bytes;
+            } else {
+                xorInto(out, pending[0], pending[1], bytes, piece.want);
+                count = 0;
+            }
+            continue;
+        }
+        std::uint8_t *other = scratch(1, stripe).data();
+        if (!readStripePart(member.handle, other, stripe, piece.memberOffset, piece.from, piece.want))
+            return false;
+        xorInto(out, other, piece.want);
+    }
+    if (count == 2)
+        xorInto(out, pending[0], pending[1], piece.want);
+    else if (count == 1)
+        xorInto(out, pending[0], piece.want);
+    return true;
 }
 
 std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uint32_t length, std::int64_t offset) {
@@ -301,8 +377,17 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
             }
             const std::uint32_t from = first ? inStripe : 0;
             const std::uint32_t want = std::min(stripe - from, length - planned);
-            plan.pieces.push_back({member.handle, memberOffset, from, want, planned,
-                                   member.missing ? &rowIt->second : nullptr, false});
+            if (!member.missing) {
+                plan.pieces.push_back({member.handle, memberOffset, from, want, planned, nullptr, nullptr, false, false});
+            } else {
+                const RaidMember *p = parityOf(rowIt->second);
+                if (!p) {
+                    blocked = true;
+                    break;
+                }
+                plan.pieces.push_back({member.handle, memberOffset, from, want, planned, &rowIt->second, p, false, false});
+                plan.pieces.push_back({p->handle, memberOffset, from, want, planned, nullptr, nullptr, true, false});
+            }
             planned += want;
             first = false;
             copied = true;
@@ -341,14 +426,9 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
         readRun(plan, destination, stripe, runStart, runEnd);
         runStart = runEnd;
     }
-    for (RaidPiece &piece : plan.pieces) {
-        if (!piece.rebuild)
-            continue;
-        std::uint8_t *buffer = scratch(0, stripe).data();
-        piece.ok = rebuildStripe(*piece.rebuild, buffer, piece.memberOffset, stripe);
-        if (piece.ok)
-            std::memcpy(destination + piece.at, buffer + piece.from, piece.want);
-    }
+    for (std::size_t i = 0; i < plan.pieces.size(); ++i)
+        if (plan.pieces[i].rebuild)
+            plan.pieces[i].ok = rebuildPiece(plan, i, destination, stripe);
 
     // The bytes delivered run up to the first stripe that failed.
     for (const RaidPiece &piece : plan.pieces)
