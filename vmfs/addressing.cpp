@@ -1,5 +1,7 @@
 #include "vmfs/addressing.h"
 #include "base/saturating.h"
+#include "vmfs/address6.h"
+#include "vmfs/layout6.h"
 
 #include <algorithm>
 #include <cstring>
@@ -89,6 +91,41 @@ Lookup pointerWord(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFil
     return {width == 8 ? words.le64(at) : words.le32(at), false};
 }
 
+// VMFS6 pointer blocks hold 8192 addresses (64 KiB) and lie where their
+// address type says: in a sub-block (2), in .pbc.sf (3) or .pb2.sf (5).
+constexpr std::uint64_t kPointers6 = 8192;
+
+Lookup pointerWord6(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolume::PointerCache &cache, std::uint64_t a,
+                    std::uint64_t index) {
+    if (a == 0)
+        return {0, false};
+    const BlockRef ref = volume.layout->decodeAddress(a);
+    const VmfsFileEntry *file = nullptr;
+    const ResourceHeader *header = nullptr;
+    if (ref.type == kAddrSubBlock) {
+        file = &volume.sbcFile;
+        header = &volume.sbcHeader;
+    } else if (ref.type == kAddrPointerBlock) {
+        file = &volume.pbcFile;
+        header = &volume.pbcHeader;
+    } else if (ref.type == 5) {
+        file = &volume.pb2File;
+        header = &volume.pb2Header;
+    } else {
+        PostLog(volume.log, "error", fmt::format("pointer-block address {:#x} is of type {}, not 2, 3 or 5", a, ref.type),
+                kLogError);
+        return {0, true};
+    }
+    if (header->itemSize < kPointers6 * 8) {
+        PostLog(volume.log, "error",
+                fmt::format("pointer block at {:#x}: resources of {} bytes, a pointer block takes {}", a,
+                            header->itemSize, kPointers6 * 8),
+                kLogError);
+        return {0, true};
+    }
+    return pointerWord(volume, handle, *file, *header, cache, a, index);
+}
+
 // Pointer-block lookup: an address that is not a pointer block (or carries
 // the zero flag) is the answer itself.
 Lookup pointerLookup(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t a, std::uint64_t i) {
@@ -127,6 +164,26 @@ Lookup resolve(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t off
             return {0, true};
         }
         return {map.tableEntry(layout, i), false};
+    }
+    if (layout.generation == 6) {
+        // One level: table -> pointer block -> block; two levels: table ->
+        // pointer block -> pointer block -> block.
+        const bool twoLevels = depth == TableDepth::Double;
+        const std::uint64_t inner = mulSat(kPointers6, b);
+        const std::uint64_t span = twoLevels ? mulSat(inner, kPointers6) : inner;
+        const std::uint64_t q = offset / span;
+        if (q >= entries) {
+            PostLog(volume.log, "error", "Beyond the inode indexs", kLogError);
+            return {0, true};
+        }
+        std::uint64_t a = map.tableEntry(layout, q);
+        if (twoLevels) {
+            Lookup level2 = pointerWord6(volume, handle, volume.pb2Cache, a, (offset % span) / inner);
+            if (level2.failed)
+                return level2;
+            a = level2.address;
+        }
+        return pointerWord6(volume, handle, volume.pbcCache, a, (offset % inner) / b);
     }
     const std::uint64_t p = volume.pbcHeader.itemSize / layout.addressBytes;
     if (depth == TableDepth::Pointer || depth == TableDepth::Pointer2) {
@@ -177,6 +234,22 @@ std::int64_t fileBlockRead(VmfsVolume &volume, const DeviceHandle &handle, const
         return -1;
     std::uint64_t p = offset % b;
     n = std::min(n, b - p);
+    std::uint64_t position = addSat(mulSat(ref.block, b), p);
+    if (position == kSaturated || !readLogical(volume, handle, position, destination, static_cast<std::uint32_t>(n))) {
+        PostLogName(volume.log, "error", volume.device ? volume.device->displayName : "", kLogError);
+        return -1;
+    }
+    return static_cast<std::int64_t>(n);
+}
+
+// A VMFS6 large file block: block << (block-size shift + large-block shift).
+std::int64_t largeBlockRead(VmfsVolume &volume, const DeviceHandle &handle, const BlockRef &ref,
+                            std::uint64_t offset, std::uint8_t *destination, std::uint64_t n) {
+    const std::uint64_t b = largeBlockSize(volume);
+    if (b == 0)
+        return -1;
+    std::uint64_t p = offset % b;
+    n = std::min({n, b - p, std::uint64_t{std::numeric_limits<std::int32_t>::max()}});
     std::uint64_t position = addSat(mulSat(ref.block, b), p);
     if (position == kSaturated || !readLogical(volume, handle, position, destination, static_cast<std::uint32_t>(n))) {
         PostLogName(volume.log, "error", volume.device ? volume.device->displayName : "", kLogError);
@@ -348,13 +421,14 @@ std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint6
         } else {
             const BlockRef ref = volume.layout->decodeAddress(a);
             std::uint32_t type = ref.toBeZeroed ? kAddrNone : ref.type;
-            if (type >= 4) {
+            if (type == v6::kAddrLargeBlock && volume.layout->generation == 6) {
+                count = largeBlockRead(volume, handle, ref, offset, out, wanted);
+            } else if (type >= 4) {
                 PostLog(volume.log, "error", "Valid block type", kLogError);
                 return -1;
-            }
-            if (type == kAddrPointerBlock)
+            } else if (type == kAddrPointerBlock) {
                 return -1;
-            if (type == kAddrNone) {
+            } else if (type == kAddrNone) {
                 const std::uint64_t b = volume.blockSize();
                 if (b == 0)
                     return -1;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "vmfs/addressing.h"
+#include "vmfs/layout6.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,8 +55,9 @@ bool takeMetafile(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFile
     std::vector<std::uint8_t> sector(headerSectorSize(volume));
     if (readFile(volume, handle, 0, file, sector.data(), static_cast<std::uint32_t>(sector.size())) < 0)
         return false;
-    header = decodeResourceHeader(ByteView(sector.data(), kResourceHeaderSize));
-    return true;
+    // VMFS6 reads pointer blocks from sub-blocks: only .sbc.sf must be usable.
+    bool ok = decodeResourceHeaderFor(volume, ByteView(sector.data(), sector.size()), e.name, header);
+    return ok || (volume.layout->generation == 6 && e.name != ".sbc.sf");
 }
 
 // Whether the descent may enter a subdirectory; logs why not.

@@ -2,6 +2,7 @@
 
 #include "vmfs/addressing.h"
 #include "vmfs/directory.h"
+#include "vmfs/layout6.h"
 
 namespace ks {
 
@@ -98,6 +99,8 @@ const Layout kLayout5 = {
 const Layout &layoutFor(const FsInfo &info) {
     if (info.major == 14)
         return kLayout5;
+    if (info.major == 24)
+        return kLayout6;
     return kLayout3;
 }
 

@@ -2,6 +2,7 @@
 
 #include "vmfs/addressing.h"
 #include "vmfs/directory.h"
+#include "vmfs/layout6.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,6 +110,12 @@ void mountVolume(VmfsVolume &volume) {
     partition.sectorSize = 512;
     volume.layout = &layoutFor(volume.info);
     const Layout &layout = *volume.layout;
+    if (layout.generation == 6) {
+        if (std::string why = vmfs6InfoProblem(volume.info); !why.empty()) {
+            PostLog(volume.log, "error", "VMFS6 information record: " + why, kLogError);
+            return;
+        }
+    }
 
     // Until the root directory names .fdc.sf, only its first block is known.
     const std::uint64_t blockSize = volume.blockSize();
@@ -131,7 +138,12 @@ void mountVolume(VmfsVolume &volume) {
         PostLog(volume.log, "error", "fdc corrupted", kLogError);
         return;
     }
-    volume.fdcHeader = decodeResourceHeader(ByteView(head.data(), kResourceHeaderSize));
+    if (!decodeResourceHeaderFor(volume, ByteView(head.data(), head.size()), ".fdc.sf", volume.fdcHeader)) {
+        PostLog(volume.log, "error", "fdc corrupted", kLogError);
+        return;
+    }
+    if (layout.generation == 6)
+        loadSystemFiles6(volume, handle);
 
     buildRoot(volume, handle);
     buildMetafiles(volume);
