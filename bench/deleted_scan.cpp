@@ -1,7 +1,7 @@
 // Deleted-file scan of a volume with 50,000 marked, non-empty sub-blocks:
 // items per second, against plain 2 MiB reads of the same number of bytes.
 // Usage: keelstone-bench-deleted_scan [FOLDER]
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "vmfs/deleted_scan.h"
 #include "vmfs_builder.h"
 
@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
     double plain = seconds(start);
 
     ks::DeviceList devices;
-    ks::openImage(image.string(), devices);
+    ks::addImage(image.string(), devices);
     ks::Partition partition;
     partition.name = "Partition0";
     partition.fsName = "VMFS";

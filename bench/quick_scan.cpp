@@ -2,7 +2,7 @@
 // places, against reading the same file sequentially in plain 2 MiB reads.
 // Usage: keelstone-bench-quick_scan [FOLDER]
 #include "jobs/job_flags.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "vmfs/partition_search.h"
 
 #include <algorithm>
@@ -52,7 +52,7 @@ public:
 
 double scan(const fs::path &path, int &found) {
     ks::DeviceList devices;
-    ks::openImage(path.string(), devices);
+    ks::addImage(path.string(), devices);
     ks::Device &device = devices.back();
     Quiet log;
     auto start = std::chrono::steady_clock::now();

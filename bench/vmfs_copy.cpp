@@ -1,7 +1,7 @@
 // Copy-out of a 4 GiB file with 1 MiB blocks, through one and through two
 // pointer levels, against a plain read-and-write copy of a raw file of the
 // same size on the same disk. Usage: keelstone-bench-vmfs_copy [FOLDER]
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "vmfs/contents.h"
 #include "vmfs_builder.h"
 
@@ -56,7 +56,7 @@ public:
 
 double engineCopy(const fs::path &image, const fs::path &dest) {
     ks::DeviceList devices;
-    ks::openImage(image.string(), devices);
+    ks::addImage(image.string(), devices);
     ks::Partition partition;
     partition.fsName = "VMFS";
     partition.sectorSize = 512;

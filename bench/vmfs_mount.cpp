@@ -1,6 +1,6 @@
 // Mounting a volume of 100,000 entries in nested folders: entries per second
 // and peak memory. Usage: keelstone-bench-vmfs_mount [FOLDER]
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "vmfs/volume.h"
 #include "vmfs_builder.h"
 
@@ -28,7 +28,7 @@ long peakKiB() {
 int mountOnly(const char *path) {
     long before = peakKiB();
     ks::DeviceList devices;
-    ks::openImage(path, devices);
+    ks::addImage(path, devices);
     ks::Partition partition;
     partition.fsName = "VMFS";
     partition.sectorSize = 512;

@@ -2,7 +2,7 @@
 #include "base/format.h"
 #include "cli/command.h"
 #include "cli/output.h"
-#include "storage/disks.h"
+#include "jobs/sources.h"
 
 #include <fmt/format.h>
 
@@ -33,7 +33,7 @@ const CommandRegistration disks(10, [](CLI::App &app, Context &context) {
     cmd->add_flag("--json", *json, "Print JSON records");
     cmd->callback([&context, json] {
         EnumerationReport report;
-        enumerateDisks(context.devices, &context.log, &report);
+        addMachineDisks(context.devices, &context.log, &report);
         if (*json) {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const Device &d : context.devices)

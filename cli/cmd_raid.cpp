@@ -5,6 +5,7 @@
 #include "partitions/lv.h"
 #include "raid/layout.h"
 #include "raid/layout_file.h"
+#include "jobs/raid_assembly.h"
 #include "raid/stripe_map.h"
 
 #include <cctype>

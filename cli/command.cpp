@@ -1,7 +1,6 @@
 #include "cli/command.h"
 
-#include "storage/disks.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "storage/platform.h"
 
 #include <algorithm>
@@ -48,10 +47,11 @@ Device *openSource(Context &context, const std::string &source) {
     for (Device &device : context.devices)
         if (device.path == source || device.displayName == source)
             return &device;
-    bool ok = os::isBlockDevice(source) ? openDiskPath(source, context.devices, &context.log) == 1
-                                        : openImage(source, context.devices) == 1;
+    std::string why;
+    bool ok = os::isBlockDevice(source) ? addDiskPath(source, context.devices, &context.log) == 1
+                                        : addImage(source, context.devices, &why) == 1;
     if (!ok) {
-        std::string reason = std::error_code(errno, std::generic_category()).message();
+        std::string reason = why.empty() ? std::error_code(errno, std::generic_category()).message() : why;
         context.fail(fmt::format("Open: {} failed ({})", source, reason));
         return nullptr;
     }

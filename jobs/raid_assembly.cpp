@@ -10,6 +10,25 @@
 
 namespace ks {
 
+int assembleRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
+                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log) {
+    resetDevice(raid);
+    std::string why;
+    if (!buildRaid(raid, members, table, stripeSize, memberStart, &why)) {
+        PostLogFixed(log, "error", 0, kLogError);
+        PostLog(log, "error", why, kLogError);
+        return 0;
+    }
+    DeviceHandle handle{os::kNoHandle, &raid};
+    if (openDevice(handle, 1, 1) != 1) {
+        PostLogName(log, "error", raid.displayName, kLogError);
+        return 0;
+    }
+    analyseDevice(raid, handle);
+    closeDevice(handle);
+    return 1;
+}
+
 MemberRow memberRowOf(const Device &device) {
     MemberRow row;
     row.texts = {device.displayName, device.path, device.serial, "0", fmt::format("{}", device.sizeBytes)};

@@ -24,6 +24,12 @@ struct MemberRow {
     bool operator==(const MemberRow &) const = default;
 };
 
+// The whole build as the RAID window runs it: empty the device, compile,
+// open it, analyse its partitions, close it. Failures go to the log as
+// errors; returns 1 when the device was built and opened.
+int assembleRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
+                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log);
+
 MemberRow memberRowOf(const Device &device);
 
 // Members are opened by their path, so only disks and image files qualify;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/bytes.h"
-#include "partitions/partition.h"
+#include "storage/region.h"
 #include "storage/device.h"
 
 #include <cstdint>

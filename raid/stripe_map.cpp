@@ -1,6 +1,5 @@
 #include "raid/stripe_map.h"
 
-#include "partitions/analyse.h"
 
 #include <fmt/format.h>
 #include <limits>
@@ -146,25 +145,6 @@ int buildRaid(Device &raid, const std::vector<RaidMemberInput> &members, const L
         return fail(raid, why, fmt::format("one turn of the layout holds {} bytes, more than 4 GiB less one", cycle));
     raid.raidCycleBytes = static_cast<std::uint32_t>(cycle);
     raid.raidRowBytes = static_cast<std::uint32_t>(rowBytes);
-    return 1;
-}
-
-int assembleRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
-                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log) {
-    resetDevice(raid);
-    std::string why;
-    if (!buildRaid(raid, members, table, stripeSize, memberStart, &why)) {
-        PostLogFixed(log, "error", 0, kLogError);
-        PostLog(log, "error", why, kLogError);
-        return 0;
-    }
-    DeviceHandle handle{os::kNoHandle, &raid};
-    if (openDevice(handle, 1, 1) != 1) {
-        PostLogName(log, "error", raid.displayName, kLogError);
-        return 0;
-    }
-    analyseDevice(raid, handle);
-    closeDevice(handle);
     return 1;
 }
 

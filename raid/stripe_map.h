@@ -26,10 +26,4 @@ struct RaidMemberInput {
 int buildRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
               std::uint32_t stripeSize, std::int64_t memberStart, std::string *why = nullptr);
 
-// The whole build as the RAID window runs it: empty the device, compile,
-// open it, analyse its partitions, close it. Failures go to the log as
-// errors; returns 1 when the device was built and opened.
-int assembleRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
-                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log);
-
 } // namespace ks

@@ -1,6 +1,6 @@
 #include "shell/app.h"
 
-#include "storage/disks.h"
+#include "jobs/sources.h"
 
 #include <QDir>
 
@@ -27,4 +27,4 @@ CKeelstoneApp::~CKeelstoneApp() {
     ks::setStringTable(nullptr);
 }
 
-void enumerateMachineDisks(ks::DeviceList &list, ks::LogSink *sink) { ks::enumerateDisks(list, sink); }
+void enumerateMachineDisks(ks::DeviceList &list, ks::LogSink *sink) { ks::addMachineDisks(list, sink); }

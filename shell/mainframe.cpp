@@ -16,7 +16,7 @@
 #include "shell/messages.h"
 #include "shell/outputwnd.h"
 #include "shell/volumeview.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "vmfs/free_space.h"
 #include "vmfs/partition_search.h"
 
@@ -252,7 +252,7 @@ void CMainFrame::openImages(const QStringList &paths) {
     std::vector<std::string> list;
     for (const QString &path : paths)
         list.push_back(QFileInfo(path).absoluteFilePath().toStdString());
-    ks::openImages(list, deviceList, sink());
+    ks::addImages(list, deviceList, sink());
     if (devices)
         devices->rebuildDeviceTree();
 }

@@ -100,7 +100,7 @@ int openLogicalVolume(Device &device) {
     std::vector<std::size_t> openedHere;
     for (std::size_t i = 0; i < device.segments.size(); ++i) {
         LvSegment &segment = device.segments[i];
-        if (!segment.member)
+        if (!segment.member || segment.member->source)
             continue;
         if (isFileKind(segment.member->kind)) {
             segment.handle = os::openRead(segment.member->path);
@@ -126,7 +126,7 @@ void closeLogicalVolume(Device &device) {
     if (!guard.ok)
         return;
     for (LvSegment &segment : device.segments) {
-        if (!segment.member)
+        if (!segment.member || segment.member->source)
             continue;
         if (isFileKind(segment.member->kind)) {
             if (segment.handle != os::kNoHandle)
@@ -456,7 +456,7 @@ std::uint32_t readLogicalVolume(const Device &device, void *destination, std::ui
             return done;
         DeviceHandle inner;
         inner.device = segment->member;
-        if (isFileKind(segment->member->kind))
+        if (isFileKind(segment->member->kind) && !segment->member->source)
             inner.handle = segment->handle;
         std::int64_t memberOffset = 0;
         if (__builtin_sub_overflow(segment->start, static_cast<std::int64_t>(segment->firstSegment) * segmentSize, &memberOffset) ||
@@ -482,6 +482,8 @@ int openDevice(DeviceHandle &handle, std::uint32_t /*access*/, int open) {
     if (!handle.device)
         return 0;
     Device &device = *handle.device;
+    if (device.source)
+        return 1;
     if (!open) {
         if (isFileKind(device.kind)) {
             if (handle.handle != os::kNoHandle)
@@ -516,6 +518,10 @@ std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uin
         offset > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(length))
         return 0;
     const Device &device = *handle.device;
+    if (device.source) {
+        auto out = std::span<std::byte>(static_cast<std::byte *>(destination), length);
+        return static_cast<std::uint32_t>(readChecked(*device.source, out, offset).bytes);
+    }
     switch (device.kind) {
     case DeviceKind::PhysicalDisk:
     case DeviceKind::ImageFile:

@@ -1,17 +1,20 @@
 // The Device record and the one block reader every analysis goes through.
 #pragma once
 
-#include "partitions/partition.h"
+#include "storage/byte_source.h"
 #include "storage/platform.h"
+#include "storage/region.h"
 
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ks {
 
+// What the device is, for display; how it is read follows from source.
 enum class DeviceKind : std::uint8_t {
     PhysicalDisk = 0,
     VirtualRaid = 1,
@@ -75,6 +78,12 @@ struct Device {
     std::int64_t memberStart = 0;
     RaidRows raidRows;
     std::vector<LvSegment> segments;
+    // When set, every read goes here, and opening and closing the device do
+    // nothing: the source is open for as long as anyone holds it.
+    std::shared_ptr<const ByteSource> source;
+    // The container format the source decodes ("EWF", "VMDK", ...); empty
+    // for a raw file.
+    std::string container;
 };
 
 // The ordered list of all devices; elements never move, so other records may
@@ -86,7 +95,8 @@ struct DeviceHandle {
     Device *device = nullptr;
 };
 
-// Opens (open != 0) or closes (open == 0) what the device needs for reading.
+// Opens (open != 0) or closes (open == 0) what the device needs for reading;
+// a device with a source needs nothing.
 // Access is accepted for the caller's sake; every open is read-only.
 int openDevice(DeviceHandle &handle, std::uint32_t access, int open);
 int closeDevice(DeviceHandle &handle);

@@ -1,6 +1,5 @@
 #include "storage/disks.h"
 
-#include "partitions/analyse.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -130,10 +129,6 @@ void addDisk(const std::string &name, const std::string &node, int number, os::H
     os::DiskFacts facts = os::describeDisk(name, open);
     facts.node = node;
     Device device = diskDevice(facts, number);
-    DeviceHandle handle{open, &device};
-    // Analysed before the size is set, as the enumeration always did: a disk
-    // without a map then shows only a file system that brings its own size.
-    analyseDevice(device, handle);
     if (facts.sizeKnown)
         device.sizeBytes = facts.sizeBytes;
     else
@@ -170,7 +165,6 @@ int enumerateDisks(DeviceList &list, LogSink *sink, EnumerationReport *report) {
         ++local.added;
         ++number;
     }
-    applyMountNames(list, os::listMountedPartitions());
     if (report)
         *report = local;
     return 1;

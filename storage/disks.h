@@ -20,12 +20,11 @@ struct EnumerationReport {
 };
 
 // Appends one kind 0 device per whole disk that can be opened (at most 16, in
-// a stable order), each analysed for partitions, then names mounted
-// partitions after their mount points. Query failures go to the sink.
+// a stable order), not yet analysed. Query failures go to the sink.
 int enumerateDisks(DeviceList &list, LogSink *sink, EnumerationReport *report = nullptr);
 
 // Builds and appends the kind 0 device of one block-device node (for a source
-// named on the command line); 0 when it cannot be opened.
+// named on the command line), not yet analysed; 0 when it cannot be opened.
 int openDiskPath(const std::string &node, DeviceList &list, LogSink *sink);
 
 // A device built from what the kernel tells of a disk (not yet analysed).

@@ -1,21 +1,21 @@
-// Disk-image files: raw sectors from byte 0 of the file.
+// Disk-image files: a raw file is read from byte 0; a container is read
+// through its format.
 #pragma once
 
-#include "base/log.h"
 #include "storage/device.h"
 
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace ks {
 
-// Opens an image file read-only, analyses it and appends it as a kind 2
-// device; 0 when the file cannot be opened.
-int openImage(const std::string &path, DeviceList &list);
+// The full, normal form of a path as devices record it.
+std::string imagePath(const std::string &path);
 
-// Opens several images in order; a path already open is reported as a
-// warning and a failure as an error, and the others still open.
-// Returns the number of images added.
-int openImages(const std::vector<std::string> &paths, DeviceList &list, LogSink *sink);
+// Opens an image file read-only as a kind 2 device (with a source when it is
+// a container); the caller analyses it. Nothing when it cannot be opened: errno tells why the
+// file itself would not open; why is set when its contents could not be
+// opened as what they are.
+std::optional<Device> openImage(const std::string &path, std::string *why = nullptr);
 
 } // namespace ks

@@ -1,7 +1,7 @@
 #include "jobs/hex_device.h"
 #include "jobs/hex_layout.h"
 #include "jobs/hex_picture.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "temp_image.h"
 
 #include <gtest/gtest.h>
@@ -177,7 +177,7 @@ TEST(DeviceWindow, ReadsPastFourGiBAndLogsFailures) {
         out.put('\0');
     }
     DeviceList list;
-    ASSERT_EQ(openImage(path, list), 1);
+    ASSERT_EQ(addImage(path, list), 1);
     Device &device = list.back();
     LogBook log;
     std::vector<std::uint8_t> window(kDeviceWindowBytes, 0xEE);

@@ -1,5 +1,5 @@
 #include "jobs/region.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "temp_image.h"
 #include "vmfs/partition_search.h"
 
@@ -52,7 +52,7 @@ TEST(Region, CreatedWithOrWithoutAVmfsHeader) {
     test::putLe32(image, header + 0x280, 1);
     test::putLe64(image, header + 512, 123456789);
     DeviceList list;
-    ASSERT_EQ(openImage(test::writeReadOnly(dir / "r.img", image), list), 1);
+    ASSERT_EQ(addImage(test::writeReadOnly(dir / "r.img", image), list), 1);
     Device &device = list.back();
     device.partitions.resize(3);
     LogBook log;

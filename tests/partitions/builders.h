@@ -1,7 +1,7 @@
 // Small disk images built byte by byte for the cases no tool can make.
 #pragma once
 
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "temp_image.h"
 
 #include <cstdint>
@@ -59,7 +59,7 @@ struct Disk {
     // Writes the image read-only and opens it as an image device.
     const Device &open(const TempDir &dir, const std::string &name, DeviceList &list) const {
         std::string path = writeReadOnly(dir / name, bytes);
-        openImage(path, list);
+        addImage(path, list);
         return list.back();
     }
 };

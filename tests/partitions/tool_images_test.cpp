@@ -2,7 +2,7 @@
 // image file is. Each case builds its image from scratch in a temporary
 // folder; file systems are made in small sparse files and copied into place.
 #include "records.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "temp_image.h"
 
 #include <gtest/gtest.h>
@@ -212,7 +212,7 @@ TEST_P(ToolImages, AnalysisGivesTheExpectedRecords) {
     std::string log;
     ASSERT_TRUE(buildImage(dir, c.script, &log)) << c.name << ":\n" << log;
     DeviceList list;
-    ASSERT_EQ(openImage((dir / "disk.img").string(), list), 1);
+    ASSERT_EQ(addImage((dir / "disk.img").string(), list), 1);
     const Device &device = list.back();
     EXPECT_EQ(device.mapKind, c.mapKind) << c.name;
     EXPECT_EQ(device.bytesPerSector, 512) << c.name;

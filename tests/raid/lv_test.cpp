@@ -1,7 +1,7 @@
 // VMFS logical volumes built from extents found on images.
 #include "extent_fixture.h"
 #include "partitions/lv.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "temp_image.h"
 
 #include <algorithm>
@@ -33,7 +33,7 @@ protected:
         other = open(extentImage(dir / "other.img", {"5a1b2c3d-00000000-0000-000000000000", 0, 1, segmentSize, 2048, {}}));
     }
     Device *open(const std::string &path) {
-        EXPECT_EQ(openImage(path, devices), 1);
+        EXPECT_EQ(addImage(path, devices), 1);
         return &devices.back();
     }
     std::string read(Device &volume, std::int64_t offset, std::uint32_t length) {

@@ -1,6 +1,7 @@
 // Members striped from a source image must assemble back into that image.
 #include "base/log.h"
 #include "raid/layout.h"
+#include "jobs/raid_assembly.h"
 #include "raid/stripe_map.h"
 #include "striper.h"
 #include "temp_image.h"

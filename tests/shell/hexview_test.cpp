@@ -12,7 +12,7 @@
 #include "shell/outputwnd.h"
 #include "shell/preview.h"
 #include "shell/volumeview.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "vmfs_builder.h"
 
 #include <QBuffer>
@@ -427,7 +427,7 @@ private slots:
         keelstone::LanguagePack pack;
         QVERIFY(pack.load(QDir(KEELSTONE_DESK_DIR).filePath("KeelstoneXe.rcc")));
         ks::DeviceList list;
-        QCOMPARE(ks::openImage(bigImage_.toStdString(), list), 1);
+        QCOMPARE(ks::addImage(bigImage_.toStdString(), list), 1);
         ks::Partition partition;
         partition.name = "Partition0";
         partition.startOffset = 1048576;

@@ -1,6 +1,7 @@
 #include "storage/image.h"
 #include "temp_image.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 namespace ks {
@@ -10,9 +11,9 @@ TEST(Image, OpensReadOnlyFileAsKindTwo) {
     test::TempDir dir;
     auto bytes = test::patternBytes(3 * 512 + 17);
     std::string path = test::writeReadOnly(dir / "extent-flat.vmdk", bytes);
-    DeviceList list;
-    ASSERT_EQ(openImage(path, list), 1);
-    const Device &d = list.back();
+    std::optional<Device> opened = openImage(path);
+    ASSERT_TRUE(opened);
+    const Device &d = *opened;
     EXPECT_EQ(d.kind, DeviceKind::ImageFile);
     EXPECT_EQ(d.path, path);
     EXPECT_EQ(d.displayName, path);
@@ -20,6 +21,8 @@ TEST(Image, OpensReadOnlyFileAsKindTwo) {
     EXPECT_EQ(d.bytesPerSector, 512);
     EXPECT_EQ(d.sizeBytes, static_cast<std::int64_t>(bytes.size()));
     EXPECT_TRUE(d.productId.empty());
+    EXPECT_TRUE(d.container.empty());
+    EXPECT_TRUE(d.partitions.empty()); // opening does not analyse
 
     Device copy = d;
     OpenDevice open(copy);
@@ -29,25 +32,13 @@ TEST(Image, OpensReadOnlyFileAsKindTwo) {
     EXPECT_EQ(tail[16], bytes[3 * 512 + 16]);
 }
 
-TEST(Image, OpeningSeveralReportsDuplicatesAndFailures) {
+TEST(Image, MissingFileLeavesTheSystemReason) {
     test::TempDir dir;
-    std::string a = test::writeReadOnly(dir / "a.img", test::patternBytes(4096));
-    std::string b = test::writeReadOnly(dir / "b.dsk", test::patternBytes(4096, 1));
-    // A descriptor text file opens as a small device.
-    std::string c = test::writeReadOnly(dir / "c.vmdk", {'#', ' ', 'D', 'i', 's', 'k', '\n'});
-    DeviceList list;
-    LogBook log;
-    EXPECT_EQ(openImages({a, (dir / "none.img").string(), b, a, c}, list, &log), 3);
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list.back().sizeBytes, 7);
-    auto rows = log.rows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].source, "error");
-    EXPECT_EQ(rows[0].level, kLogError);
-    EXPECT_EQ(rows[0].message, "Open: " + (dir / "none.img").string() + " failed");
-    EXPECT_EQ(rows[1].source, "warning");
-    EXPECT_EQ(rows[1].level, kLogWarning);
-    EXPECT_EQ(rows[1].message, "This file is already opened");
+    std::string why;
+    errno = 0;
+    EXPECT_FALSE(openImage((dir / "absent.img").string(), &why));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(why.empty());
 }
 
 } // namespace

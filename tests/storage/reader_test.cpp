@@ -1,6 +1,8 @@
 // One read contract, run against every kind of device.
 #include "raid_fixture.h"
 #include "storage/device.h"
+#include "storage/file_source.h"
+#include "storage/memory_source.h"
 #include "temp_image.h"
 
 #include <fcntl.h>
@@ -30,17 +32,18 @@ int accessMode(int fd) {
     return -1;
 }
 
-std::vector<int> openDescriptors(const DeviceHandle &h) {
+// Every descriptor of this process open on a file inside folder, whoever
+// opened it (our reader or a container library).
+std::vector<int> openDescriptors(const std::filesystem::path &folder) {
     std::vector<int> fds;
-    if (h.handle != os::kNoHandle)
-        fds.push_back(h.handle);
-    for (const auto &[key, row] : h.device->raidRows)
-        for (const auto &[column, member] : row)
-            if (member.handle != os::kNoHandle)
-                fds.push_back(member.handle);
-    for (const LvSegment &segment : h.device->segments)
-        if (segment.handle != os::kNoHandle)
-            fds.push_back(segment.handle);
+    const std::string prefix = std::filesystem::canonical(folder).string() + "/";
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link).string();
+        if (!link && target.rfind(prefix, 0) == 0)
+            fds.push_back(std::stoi(entry.path().filename().string()));
+    }
     return fds;
 }
 
@@ -49,6 +52,8 @@ struct Source {
     DeviceList members; // devices a logical volume points at
     Device device;
     std::vector<std::uint8_t> expected; // the device's bytes from offset 0
+    bool files = true;                  // read from files in dir
+    bool sources = false;               // read through sources, open while held
 };
 
 using Maker = std::function<void(Source &)>;
@@ -61,6 +66,19 @@ std::vector<std::pair<std::string, Maker>> makers() {
              s.expected = test::patternBytes(300000);
              s.device.kind = DeviceKind::ImageFile;
              s.device.path = test::writeReadOnly(*s.dir / "disk.img", s.expected);
+         }},
+        {"ImageSource", [](Source &s) {
+             s.expected = test::patternBytes(300000, 5);
+             s.device.source = FileSource::open(test::writeReadOnly(*s.dir / "source.img", s.expected));
+             ASSERT_TRUE(s.device.source);
+             s.sources = true;
+         }},
+        {"Memory", [](Source &s) {
+             s.expected = test::patternBytes(300000, 13);
+             s.device.source = std::make_shared<MemorySource>(s.expected);
+             s.device.sizeBytes = static_cast<std::int64_t>(s.expected.size());
+             s.files = false;
+             s.sources = true;
          }},
         {"Raid0", [](Source &s) {
              s.expected = test::patternBytes(4096 * 2 * 9, 7);
@@ -88,6 +106,19 @@ std::vector<std::pair<std::string, Maker>> makers() {
              s.device.path = "Logic Volume0";
              s.device.segments.push_back({os::kNoHandle, &s.members.back(), 4096, 0, 0});
          }},
+        {"LogicalVolumeOnSource", [](Source &s) {
+             s.expected = test::patternBytes(200000, 17);
+             std::vector<std::uint8_t> member(lvmDataOffset);
+             member.insert(member.end(), s.expected.begin(), s.expected.end());
+             Device extent;
+             extent.kind = DeviceKind::ImageFile;
+             extent.source = FileSource::open(test::writeReadOnly(*s.dir / "extent.img", member));
+             ASSERT_TRUE(extent.source);
+             s.members.push_back(std::move(extent));
+             s.device.kind = DeviceKind::LogicalVolume;
+             s.device.segments.push_back({os::kNoHandle, &s.members.back(), 0, 0, 0});
+             s.sources = true;
+         }},
     };
 }
 
@@ -114,8 +145,8 @@ protected:
 };
 
 TEST_P(ReadContract, EveryHandleIsReadOnly) {
-    auto fds = openDescriptors(handle);
-    ASSERT_FALSE(fds.empty());
+    auto fds = openDescriptors(source.dir->path());
+    ASSERT_EQ(fds.empty(), !source.files);
     for (int fd : fds)
         EXPECT_EQ(accessMode(fd), O_RDONLY) << fd;
 }
@@ -160,10 +191,21 @@ TEST_P(ReadContract, ReadAcrossTheEndIsShortAndBeyondItFails) {
 }
 
 TEST_P(ReadContract, ClosedDeviceReadsNothing) {
+    if (source.sources)
+        GTEST_SKIP() << "a source stays open while a device holds it";
     closeDevice(handle);
     std::uint8_t buffer[16];
     EXPECT_EQ(readDevice(handle, buffer, sizeof buffer, 0), 0u);
-    EXPECT_TRUE(openDescriptors(handle).empty());
+    EXPECT_TRUE(openDescriptors(source.dir->path()).empty());
+}
+
+TEST_P(ReadContract, SourceGoesAwayWithItsLastHolder) {
+    if (!source.sources || !source.files)
+        GTEST_SKIP() << "not read through file sources";
+    closeDevice(handle);
+    source.device.source.reset();
+    source.members.clear();
+    EXPECT_TRUE(openDescriptors(source.dir->path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, ReadContract, ::testing::Range<std::size_t>(0, makers().size()),
@@ -182,6 +224,58 @@ TEST(Reader, UnknownKindAndMissingFileReadNothing) {
     device.path = (dir / "absent.img").string();
     EXPECT_EQ(openDevice(h, 1, 1), 0);
     EXPECT_EQ(h.handle, os::kNoHandle);
+}
+
+// A source whose reads fail from a given offset on, as a damaged container does.
+class FailingSource : public MemorySource {
+public:
+    FailingSource(std::vector<std::uint8_t> bytes, std::int64_t failFrom)
+        : MemorySource(std::move(bytes), "failing"), failFrom_(failFrom) {}
+    ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
+        const std::int64_t good = std::clamp<std::int64_t>(failFrom_ - offset, 0, static_cast<std::int64_t>(out.size()));
+        ReadResult result = good > 0 ? MemorySource::readAt(out.first(static_cast<std::size_t>(good)), offset) : ReadResult{};
+        if (result.bytes < out.size()) {
+            result.error = std::errc::io_error;
+            result.why = "chunk at " + std::to_string(failFrom_) + " is damaged";
+        }
+        return result;
+    }
+
+private:
+    std::int64_t failFrom_;
+};
+
+TEST(SourceReader, FailedInnerReadGivesTheBytesBeforeItAndTheReason) {
+    auto bytes = test::patternBytes(8192, 21);
+    auto failing = std::make_shared<FailingSource>(bytes, 5000);
+    Device device;
+    device.source = failing;
+    DeviceHandle h{os::kNoHandle, &device};
+    ASSERT_EQ(openDevice(h, 1, 1), 1);
+    std::vector<std::uint8_t> out(4096);
+    EXPECT_EQ(readDevice(h, out.data(), 4096, 0), 4096u);
+    EXPECT_EQ(readDevice(h, out.data(), 4096, 4000), 1000u);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 1000, bytes.begin() + 4000));
+    EXPECT_EQ(readDevice(h, out.data(), 512, 6000), 0u);
+    ReadResult result = readChecked(*failing, std::as_writable_bytes(std::span(out)).first(2000), 4000);
+    EXPECT_EQ(result.bytes, 1000u);
+    EXPECT_EQ(result.error, std::errc::io_error);
+    EXPECT_EQ(result.why, "chunk at 5000 is damaged");
+}
+
+TEST(SourceReader, DoorRefusesAndClipsBeforeTheSourceSeesTheRequest) {
+    MemorySource memory(test::patternBytes(1000));
+    std::vector<std::byte> out(100);
+    EXPECT_EQ(readChecked(memory, out, -1).error, std::errc::invalid_argument);
+    EXPECT_EQ(readChecked(memory, std::span<std::byte>(), 0).error, std::errc::invalid_argument);
+    EXPECT_EQ(readChecked(memory, out, std::numeric_limits<std::int64_t>::max() - 10).error,
+              std::errc::invalid_argument);
+    ReadResult tail = readChecked(memory, out, 950);
+    EXPECT_TRUE(tail.ok());
+    EXPECT_EQ(tail.bytes, 50u);
+    ReadResult past = readChecked(memory, out, 1000);
+    EXPECT_TRUE(past.ok());
+    EXPECT_EQ(past.bytes, 0u);
 }
 
 TEST(RaidReader, MissingDataMemberWithoutRebuildEndsTheRead) {

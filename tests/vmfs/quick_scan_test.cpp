@@ -1,5 +1,5 @@
 #include "jobs/job_flags.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "temp_image.h"
 #include "vmfs/partition_search.h"
 
@@ -27,7 +27,7 @@ struct ScanFixture : ::testing::Test {
     void SetUp() override { jobCancel = false; }
     void TearDown() override { jobCancel = false; }
     Device &open(const std::vector<std::uint8_t> &bytes) {
-        EXPECT_EQ(openImage(test::writeReadOnly(dir / "scan.img", bytes), list), 1);
+        EXPECT_EQ(addImage(test::writeReadOnly(dir / "scan.img", bytes), list), 1);
         return list.back();
     }
     test::TempDir dir;

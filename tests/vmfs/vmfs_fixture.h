@@ -2,7 +2,7 @@
 #pragma once
 
 #include "vmfs/paths.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 #include "temp_image.h"
 #include "vmfs/volume.h"
 #include "vmfs_builder.h"
@@ -56,7 +56,7 @@ struct BuiltImage {
             damage(path, built);
         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read,
                                      std::filesystem::perm_options::replace);
-        openImage(path, devices);
+        addImage(path, devices);
         partition.name = "Partition1";
         partition.fsName = "VMFS";
         partition.sectorSize = 512;
