@@ -15,7 +15,7 @@ std::string sizeText(std::int64_t bytes) { return fmt::format("{} ({})", FormatS
 void printPartitions(const Device &device) {
     std::vector<std::vector<std::string>> rows;
     for (const Partition &p : device.partitions)
-        rows.push_back({p.name, p.fsName, p.label, std::to_string(p.startOffset), FormatSize(p.sizeBytes),
+        rows.push_back({p.name, fsDisplayName(p), p.label, std::to_string(p.startOffset), FormatSize(p.sizeBytes),
                         std::to_string(p.sizeBytes)});
     static const char *maps[] = {"MBR or none", "Apple partition map", "GPT"};
     std::printf("%s  [%s, %s, %s, %d-byte sectors, map: %s]\n", device.displayName.c_str(),

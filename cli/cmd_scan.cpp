@@ -22,7 +22,7 @@ void printFound(const Device &device, bool json, bool originZeroToo) {
     std::vector<std::vector<std::string>> rows;
     for (const Partition &p : device.partitions)
         if (originZeroToo || p.origin != 0)
-            rows.push_back({p.name, p.fsName, std::to_string(p.origin), std::to_string(p.startOffset),
+            rows.push_back({p.name, fsDisplayName(p), std::to_string(p.origin), std::to_string(p.startOffset),
                             FormatSize(p.sizeBytes), std::to_string(p.sizeBytes)});
     if (rows.empty())
         std::printf("no partitions\n");
@@ -167,7 +167,7 @@ const CommandRegistration region(62, [](CLI::App &app, Context &context) {
             printJson(toJson(made));
         else
             std::printf("%s", renderTable({"Name", "Label", "File system", "Start", "Size"},
-                                          {{made.name, made.label, made.fsName, FormatSize(made.startOffset),
+                                          {{made.name, made.label, fsDisplayName(made), FormatSize(made.startOffset),
                                             FormatSize(made.sizeBytes)}})
                                   .c_str());
     });

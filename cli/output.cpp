@@ -5,13 +5,16 @@
 namespace ks::cli {
 
 nlohmann::ordered_json toJson(const Partition &p) {
-    return {
+    nlohmann::ordered_json j = {
         {"devicePath", p.devicePath}, {"name", p.name}, {"label", p.label}, {"fsName", p.fsName},
         {"origin", p.origin}, {"fsValueA", p.fsValueA}, {"blockSize", p.blockSize},
         {"fsValueB", p.fsValueB}, {"sectorSize", p.sectorSize}, {"fsValueC", p.fsValueC},
         {"fsOffsetA", p.fsOffsetA}, {"startOffset", p.startOffset}, {"sizeBytes", p.sizeBytes},
         {"fsOffsetB", p.fsOffsetB}, {"fsOffsetC", p.fsOffsetC},
     };
+    if (!p.fsVersion.empty())
+        j["fsVersion"] = p.fsVersion;
+    return j;
 }
 
 nlohmann::ordered_json toJson(const Device &d, bool withPartitions) {

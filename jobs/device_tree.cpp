@@ -95,7 +95,7 @@ std::vector<PropertyRow> partitionProperties(const Partition &p) {
         {resourceString(10020), p.devicePath},
         {resourceString(10021), p.name},
         {resourceString(10022), p.label},
-        {resourceString(10023), p.fsName},
+        {resourceString(10023), fsDisplayName(p)},
         {resourceString(10024), fmt::format("{} Bytes", p.blockSize)},
         {resourceString(10025), fmt::format("{} Bytes", p.fsOffsetB)},
         {resourceString(10026), fmt::format("{} Bytes", p.fsValueA)},

@@ -85,6 +85,7 @@ int createRegion(Device &device, std::uint64_t start, std::uint64_t size, LogSin
     ByteView view(header.data(), header.size());
     if (std::optional<LvmHeader> decoded = decodeLvmHeader(view)) {
         region.fsName = "VMFS";
+        region.fsVersion = vmfsVersionName(decoded->version);
         region.sizeBytes = static_cast<std::int64_t>(foundVolumeSize(*decoded, view, sector));
     }
     device.partitions.push_back(region);

@@ -61,6 +61,8 @@ std::optional<LvmHeader> decodeLvmHeader(ByteView h) {
     return l;
 }
 
-std::string vmfsVersionName(std::uint32_t lvmVersion) { return "VMFS" + std::to_string(lvmVersion); }
+std::string vmfsVersionName(std::uint32_t lvmVersion) {
+    return lvmVersion == 5 || lvmVersion == 6 ? "VMFS" + std::to_string(lvmVersion) : std::string();
+}
 
 } // namespace ks

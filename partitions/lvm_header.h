@@ -53,7 +53,8 @@ constexpr std::size_t kLvmHeaderBytes6 = 0x1094;
 // are all there.
 std::optional<LvmHeader> decodeLvmHeader(ByteView header);
 
-// "VMFS3", "VMFS5", "VMFS6": the datastore generation a header version stands for.
+// "VMFS5" or "VMFS6" for a header of version 5 or 6; empty for version 3,
+// whose partitions show as before.
 std::string vmfsVersionName(std::uint32_t lvmVersion);
 
 } // namespace ks

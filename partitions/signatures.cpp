@@ -157,6 +157,7 @@ bool vmfs(ByteView region, Partition &out) {
     if (!setI64(p.sizeBytes, header->volumeSize))
         return false;
     p.fsName = "VMFS";
+    p.fsVersion = vmfsVersionName(header->version);
     p.blockSize = 0;
     p.fsValueA = header->deviceCount;
     p.fsValueB = static_cast<std::uint32_t>(header->lastSegment);

@@ -12,6 +12,9 @@ struct Partition {
     std::string name;
     std::string label;
     std::string fsName;
+    // The generation where the signature names one beside fsName ("VMFS5",
+    // "VMFS6"); empty for the older VMFS and every other file system.
+    std::string fsVersion;
     std::uint8_t reserved = 0;
     std::uint8_t origin = 0;      // 0 map or signature; 8 quick scan; others set by their makers
     std::uint32_t fsValueA = 0;
@@ -25,5 +28,8 @@ struct Partition {
     std::int64_t fsOffsetB = -1;
     std::int64_t fsOffsetC = -1;
 };
+
+// The file-system name shown to the user: the generation where there is one.
+inline const std::string &fsDisplayName(const Partition &p) { return p.fsVersion.empty() ? p.fsName : p.fsVersion; }
 
 } // namespace ks

@@ -45,6 +45,7 @@ void testPiece(Device &device, const std::uint8_t *bytes, std::size_t n, std::in
         found.devicePath = device.path;
         found.name = fmt::format("Partition{}", counter);
         found.fsName = "VMFS";
+        found.fsVersion = vmfsVersionName(decoded->version);
         found.origin = 8;
         found.sectorSize = static_cast<std::uint32_t>(device.bytesPerSector);
         found.startOffset = base + static_cast<std::int64_t>(s * sector) - kVmfsHeaderOffset;

@@ -38,6 +38,23 @@ void vmfsHeader(Bytes &b, std::size_t at, std::uint32_t count, std::uint32_t fir
     putLe32(b, at + 0x290, 0x1234);
 }
 
+// A version 5 or 6 header: the volume descriptor at +0x200 or +0x1000, with
+// 64-bit first and last extents.
+void vmfsHeader56(Bytes &b, std::size_t at, std::uint32_t version, std::size_t descriptor, std::uint32_t count,
+                  std::uint64_t first, std::uint64_t last) {
+    at += 1048576;
+    putLe32(b, at, 0xC001D00D);
+    putLe32(b, at + 4, version);
+    putLe64(b, at + 0x7A, 0x1100000);
+    at += descriptor;
+    putLe64(b, at, 1u << 30);
+    putText(b, at + 0x14, "5f1a-5b2c");
+    putLe32(b, at + 0x74, count);
+    putLe64(b, at + 0x78, first);
+    putLe64(b, at + 0x80, last);
+    putLe32(b, at + 0x90, 2);
+}
+
 void hfsPlus(Bytes &b, std::size_t at, const char *signature, std::uint16_t version, std::uint32_t blockSize) {
     at += 1024;
     putText(b, at, signature);
@@ -79,12 +96,25 @@ struct RegionCase {
 
 const RegionCase kRegions[] = {
     {"VmfsHeader", [](Disk &d) { vmfsHeader(d.bytes, kRegion, 3, 2, 4); },
-     R"({"fsName":"VMFS","label":"5f1a-extent","sizeBytes":5368709120,"blockSize":0,"sectorSize":512,
+     R"({"fsName":"VMFS","fsVersion":"","label":"5f1a-extent","sizeBytes":5368709120,"blockSize":0,"sectorSize":512,
          "fsValueA":4660,"fsValueB":4,"fsValueC":2,"fsOffsetA":0,"fsOffsetB":0,"fsOffsetC":0})"},
     {"VmfsSegmentsThatDoNotAddUp", [](Disk &d) { vmfsHeader(d.bytes, kRegion, 2, 2, 4); },
      R"({"fsName":"Unknown","label":"","sizeBytes":2097152})"},
     {"VmfsWithLastSegmentZero", [](Disk &d) { vmfsHeader(d.bytes, kRegion, 1, 0, 0); },
      R"({"fsName":"Unknown"})"},
+    {"Vmfs5OneSegment", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 5, 0x200, 1, 0, 0); },
+     R"({"fsName":"VMFS","fsVersion":"VMFS5","label":"5f1a-5b2c","sizeBytes":1073741824,"fsValueA":2,
+         "fsValueB":0,"fsValueC":0})"},
+    {"Vmfs5SecondExtent", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 5, 0x200, 3, 4, 6); },
+     R"({"fsName":"VMFS","fsVersion":"VMFS5","fsValueB":6,"fsValueC":4})"},
+    {"Vmfs6DescriptorFourKiBIn", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 6, 0x1000, 1, 0, 0); },
+     R"({"fsName":"VMFS","fsVersion":"VMFS6","label":"5f1a-5b2c","sizeBytes":1073741824})"},
+    // Version 6 with its descriptor where version 5 keeps it: the fields read are zeros.
+    {"Vmfs6DescriptorAtVersion5Place", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 6, 0x200, 1, 0, 0); },
+     R"({"fsName":"Unknown"})"},
+    {"Vmfs5FirstExtentPastLast", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 5, 0x200, 0, 5, 4); },
+     R"({"fsName":"Unknown"})"},
+    {"VmfsVersion4", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 4, 0x200, 1, 0, 0); }, R"({"fsName":"Unknown"})"},
     {"FatBootSectorWinsOverVmfsHeader",
      [](Disk &d) {
          vmfsHeader(d.bytes, kRegion, 3, 2, 4);

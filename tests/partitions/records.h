@@ -13,7 +13,8 @@ inline nlohmann::json recordJson(const Partition &p) {
             {"fsName", p.fsName},         {"origin", p.origin},     {"fsValueA", p.fsValueA},
             {"blockSize", p.blockSize},   {"fsValueB", p.fsValueB}, {"sectorSize", p.sectorSize},
             {"fsValueC", p.fsValueC},     {"fsOffsetA", p.fsOffsetA}, {"startOffset", p.startOffset},
-            {"sizeBytes", p.sizeBytes},   {"fsOffsetB", p.fsOffsetB}, {"fsOffsetC", p.fsOffsetC}};
+            {"sizeBytes", p.sizeBytes},   {"fsOffsetB", p.fsOffsetB}, {"fsOffsetC", p.fsOffsetC},
+            {"fsVersion", p.fsVersion}};
 }
 
 // Every field named in expected must have that value; fields not named are

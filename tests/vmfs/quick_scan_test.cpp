@@ -23,6 +23,16 @@ void putHeader(std::vector<std::uint8_t> &image, std::size_t at, std::uint64_t v
     test::putLe64(image, at + 512, volumeSize);
 }
 
+// A version 5 or 6 header: a one-extent volume, its size in the volume
+// descriptor (header + 0x200 or + 0x1000).
+void putHeader56(std::vector<std::uint8_t> &image, std::size_t at, std::uint32_t version, std::uint64_t volumeSize) {
+    test::putLe32(image, at, kVmfsHeaderMagic);
+    test::putLe32(image, at + 4, version);
+    const std::size_t d = at + (version == 6 ? 0x1000 : 0x200);
+    test::putLe64(image, d, volumeSize);
+    test::putLe32(image, d + 0x74, 1);
+}
+
 struct ScanFixture : ::testing::Test {
     void SetUp() override { jobCancel = false; }
     void TearDown() override { jobCancel = false; }
@@ -34,6 +44,24 @@ struct ScanFixture : ::testing::Test {
     DeviceList list;
     LogBook log;
 };
+
+TEST_F(ScanFixture, FindsVersion5And6Headers) {
+    std::vector<std::uint8_t> image(4 * MiB + 512, 0);
+    // Version 6 in the last sector of piece 0: its volume descriptor lies 4 KiB on, in piece 1.
+    putHeader56(image, 2 * MiB - 512, 6, 9 * MiB);
+    putHeader56(image, 3 * MiB, 5, 5 * MiB);
+    Device &device = open(image);
+    device.partitions.clear();
+    EXPECT_EQ(quickScan(device, nullptr, &log, {}), 2);
+    ASSERT_EQ(device.partitions.size(), 2u);
+    EXPECT_EQ(device.partitions[0].startOffset, MiB - 512);
+    EXPECT_EQ(device.partitions[0].sizeBytes, 9 * MiB);
+    EXPECT_EQ(device.partitions[0].fsName, "VMFS");
+    EXPECT_EQ(device.partitions[0].fsVersion, "VMFS6");
+    EXPECT_EQ(device.partitions[1].startOffset, 2 * MiB);
+    EXPECT_EQ(device.partitions[1].sizeBytes, 5 * MiB);
+    EXPECT_EQ(device.partitions[1].fsVersion, "VMFS5");
+}
 
 TEST_F(ScanFixture, FindsHeadersInPiecesRemainderAndAcrossThePieceEnd) {
     std::vector<std::uint8_t> image(5 * MiB + 512, 0);
