@@ -40,11 +40,19 @@ const CommandRegistration scanDeleted(44, [](CLI::App &app, Context &context) {
         Mounted m;
         if (!mountSource(context, o->source, m, true))
             return;
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        std::vector<std::vector<std::string>> rows;
-        for (const VmfsFileEntry *container : topContainers(m.volume, kFoundFilesKey))
-            for (const VmfsFileEntry *f : container->children) {
-                if (o->json) {
+        // Written as the found files are visited: JSON elements, or a table
+        // measured first and then printed line by line.
+        const std::vector<std::string> header = {"Name", "Found in", "Run position", "Run length", "Size", "Bytes"};
+        auto row = [](const VmfsFileEntry &f) {
+            return std::vector<std::string>{f.name, sourceName(f.source), std::to_string(f.runPosition),
+                                            std::to_string(f.runLength),
+                                            FormatSize(static_cast<std::int64_t>(f.size)), std::to_string(f.size)};
+        };
+        const std::vector<VmfsFileEntry *> found = topContainers(m.volume, kFoundFilesKey);
+        if (o->json) {
+            JsonArrayWriter out;
+            for (const VmfsFileEntry *container : found)
+                for (const VmfsFileEntry *f : container->children) {
                     nlohmann::ordered_json j;
                     j["path"] = "/" + container->name + "/" + f->name;
                     j["name"] = f->name;
@@ -53,20 +61,26 @@ const CommandRegistration scanDeleted(44, [](CLI::App &app, Context &context) {
                     j["runPosition"] = f->runPosition;
                     j["runLength"] = f->runLength;
                     j["size"] = f->size;
-                    out.push_back(j);
-                } else {
-                    rows.push_back({f->name, sourceName(f->source), std::to_string(f->runPosition),
-                                    std::to_string(f->runLength), FormatSize(static_cast<std::int64_t>(f->size)),
-                                    std::to_string(f->size)});
+                    out.add(j);
                 }
+            out.finish();
+            return;
+        }
+        TableLayout table(header);
+        std::size_t rows = 0;
+        for (const VmfsFileEntry *container : found)
+            for (const VmfsFileEntry *f : container->children) {
+                table.measure(row(*f));
+                ++rows;
             }
-        if (o->json)
-            printJson(out);
-        else if (rows.empty())
+        if (rows == 0) {
             std::printf("no deleted files found\n");
-        else
-            std::fputs(renderTable({"Name", "Found in", "Run position", "Run length", "Size", "Bytes"}, rows).c_str(),
-                       stdout);
+            return;
+        }
+        std::fputs(table.line(header).c_str(), stdout);
+        for (const VmfsFileEntry *container : found)
+            for (const VmfsFileEntry *f : container->children)
+                std::fputs(table.line(row(*f)).c_str(), stdout);
     });
 });
 

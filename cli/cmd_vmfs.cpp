@@ -80,24 +80,28 @@ std::vector<std::string> row(const VmfsFileEntry &e, const std::string &name) {
     return {kindText(e.kind), std::to_string(e.size), FormatTime(e.modifyTime), name};
 }
 
-void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &items, bool recursive, bool json,
-                nlohmann::ordered_json &out, int depth) {
+// Writes a folder's entries as it walks: a table per folder, or elements of
+// one JSON array; nothing of the listing is kept.
+void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &items, bool recursive,
+                JsonArrayWriter *json, int depth) {
     if (!json) {
         if (recursive)
             std::printf("%s%s:\n", depth == 0 ? "" : "\n", path.c_str());
-        std::vector<std::vector<std::string>> rows;
+        TableLayout table({"Kind", "Size", "Modified", "Name"});
         for (const VmfsFileEntry *e : items)
-            rows.push_back(row(*e, e->name));
-        std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, rows).c_str(), stdout);
+            table.measure(row(*e, e->name));
+        std::fputs(table.line({"Kind", "Size", "Modified", "Name"}).c_str(), stdout);
+        for (const VmfsFileEntry *e : items)
+            std::fputs(table.line(row(*e, e->name)).c_str(), stdout);
     } else {
         for (const VmfsFileEntry *e : items)
-            out.push_back(entryJson(*e, joinPath(path, e->name)));
+            json->add(entryJson(*e, joinPath(path, e->name)));
     }
     if (!recursive)
         return;
     for (const VmfsFileEntry *e : items)
         if (e->kind == kKindDirectory)
-            listFolder(joinPath(path, e->name), e->children, true, json, out, depth + 1);
+            listFolder(joinPath(path, e->name), e->children, true, json, depth + 1);
 }
 
 struct LsOptions {
@@ -126,20 +130,20 @@ const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
             context.fail(fmt::format("{}: no such path in the volume", o->path));
             return;
         }
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         std::string base = "/";
         for (const std::string &part : splitVolumePath(o->path))
             base = joinPath(base, part);
+        JsonArrayWriter json;
         if (e && e->kind != kKindDirectory) {
             if (o->json)
-                out.push_back(entryJson(*e, base));
+                json.add(entryJson(*e, base));
             else
                 std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, {row(*e, base)}).c_str(), stdout);
         } else {
-            listFolder(base, e ? e->children : containers(m.volume), o->recursive, o->json, out, 0);
+            listFolder(base, e ? e->children : containers(m.volume), o->recursive, o->json ? &json : nullptr, 0);
         }
         if (o->json)
-            printJson(out);
+            json.finish();
     });
 });
 

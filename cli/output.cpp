@@ -36,28 +36,31 @@ nlohmann::ordered_json toJson(const Device &d, bool withPartitions) {
     return j;
 }
 
+TableLayout::TableLayout(const std::vector<std::string> &header) : widths_(header.size(), 0) { measure(header); }
+
+void TableLayout::measure(const std::vector<std::string> &row) {
+    for (std::size_t i = 0; i < row.size() && i < widths_.size(); ++i)
+        widths_[i] = std::max(widths_[i], row[i].size());
+}
+
+std::string TableLayout::line(const std::vector<std::string> &row) const {
+    std::string line;
+    for (std::size_t i = 0; i < row.size() && i < widths_.size(); ++i) {
+        line += row[i];
+        if (i + 1 < row.size())
+            line.append(widths_[i] - row[i].size() + 2, ' ');
+    }
+    line += '\n';
+    return line;
+}
+
 std::string renderTable(const std::vector<std::string> &header, const std::vector<std::vector<std::string>> &rows) {
-    std::vector<std::size_t> widths(header.size(), 0);
-    auto measure = [&](const std::vector<std::string> &row) {
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i)
-            widths[i] = std::max(widths[i], row[i].size());
-    };
-    measure(header);
+    TableLayout layout(header);
     for (const auto &row : rows)
-        measure(row);
-    std::string out;
-    auto emit = [&](const std::vector<std::string> &row) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size())
-                line += std::string(widths[i] - row[i].size() + 2, ' ');
-        }
-        out += line + "\n";
-    };
-    emit(header);
+        layout.measure(row);
+    std::string out = layout.line(header);
     for (const auto &row : rows)
-        emit(row);
+        out += layout.line(row);
     return out;
 }
 
@@ -80,4 +83,20 @@ void printJson(const nlohmann::ordered_json &value) {
     std::string text = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::fprintf(stdout, "%s\n", text.c_str());
 }
+
+void JsonArrayWriter::add(const nlohmann::ordered_json &element) {
+    // An element one level down: its own layout, every line indented by two
+    // more blanks. Strings never hold a raw newline, so each one is a line break.
+    std::string text = element.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text_.assign(empty_ ? "[\n  " : ",\n  ");
+    for (char c : text) {
+        text_ += c;
+        if (c == '\n')
+            text_ += "  ";
+    }
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    empty_ = false;
+}
+
+void JsonArrayWriter::finish() { std::fputs(empty_ ? "[]\n" : "\n]\n", stdout); }
 } // namespace ks::cli

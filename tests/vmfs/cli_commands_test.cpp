@@ -199,6 +199,37 @@ TEST_F(VmfsCli, CpReproducesTheTreeWithSizesAndTimes) {
     }
 }
 
+// Listings are written as the walk goes; what comes out must still be one
+// JSON document, laid out as a whole-array dump would lay it out, with names
+// that need escaping and folders with nothing in them.
+TEST(VmfsCliListing, StreamedJsonIsOneDocumentInTheUsualLayout) {
+    build::VolumeSpec spec;
+    spec.root = {build::file("quote\"back\\slash\ttab", 10, 1), build::file(std::string("bell\x07 bad\xff"), 20, 2),
+                 build::directory("empty", {}),
+                 build::directory("vm", {build::file("a.vmx", 300, 3), build::directory("inner", {})})};
+    test::BuiltImage image(spec);
+    const std::string source = shellQuoted(image.path);
+    const struct {
+        std::string arguments;
+        std::size_t elements;
+    } cases[] = {
+        {"ls -R --json " + source, 14}, // the two containers, six below Root, six metafiles
+        {"ls -R --json " + source + " /Root", 6},
+        {"ls --json " + source + " /Root/empty", 0},
+        {"ls --json " + source + " /Root/vm/a.vmx", 1},
+        {"scan-deleted --json " + source, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::string out;
+        ASSERT_EQ(run(c.arguments, &out), 0);
+        auto document = nlohmann::ordered_json::parse(out);
+        ASSERT_TRUE(document.is_array());
+        EXPECT_EQ(document.size(), c.elements);
+        EXPECT_EQ(out, document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    }
+}
+
 TEST_F(VmfsCli, ExitCodesAndMessages) {
     test::TempDir dir;
     const std::string dest = shellQuoted(dir.path().string());
