@@ -22,6 +22,8 @@ PACKAGES="$PACKAGES fdisk gdisk parted dosfstools exfatprogs ntfs-3g e2fsprogs
 xfsprogs reiserfsprogs jfsutils hfsutils"
 # Tests: an independent reader checks the VMFS6 volumes the tests write.
 PACKAGES="$PACKAGES vmfs6-tools"
+# Read-only mount of volumes (keelstone mount): libfuse3 and fusermount3.
+PACKAGES="$PACKAGES libfuse3-dev fuse3"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
 PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
 

@@ -451,4 +451,30 @@ std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint6
     }
 }
 
+Piece pieceAt(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &e, std::uint64_t offset) {
+    if (offset >= e.size)
+        return {PieceKind::Zeros, e.size};
+    if (e.type == kTypeRawMapping)
+        return {PieceKind::Failed, e.size};
+    const Layout &layout = *volume.layout;
+    if (layout.depth(e.zeroLevelType) == TableDepth::InDescriptor || e.blockCount == 0)
+        return {PieceKind::Data, e.size};
+    const Lookup found = resolve(volume, handle, offset, e);
+    if (found.failed)
+        return {PieceKind::Failed, e.size};
+    std::uint64_t span = e.fileBlockSize;
+    PieceKind kind = PieceKind::Zeros;
+    if (found.address != 0) {
+        const BlockRef ref = layout.decodeAddress(found.address);
+        if (!ref.toBeZeroed && ref.type != kAddrNone)
+            kind = PieceKind::Data;
+        else
+            span = volume.blockSize();
+    }
+    if (span == 0)
+        return {PieceKind::Failed, e.size};
+    const std::uint64_t end = addSat(offset - offset % span, span);
+    return {kind, std::min(end, e.size)};
+}
+
 } // namespace ks

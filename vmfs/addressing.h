@@ -79,6 +79,16 @@ std::uint64_t resolveBlock(VmfsVolume &volume, const DeviceHandle &handle, std::
 std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
                       const VmfsFileEntry &entry, void *destination, std::uint32_t length);
 
+// What lies at a file offset without reading it: bytes on the volume, or
+// zeros (a hole of a thin file, a block to be zeroed). A sparse copy and the
+// mount's SEEK_HOLE skip the zeros.
+enum class PieceKind { Data, Zeros, Failed };
+struct Piece {
+    PieceKind kind = PieceKind::Failed;
+    std::uint64_t end = 0; // the same kind holds up to here (at most the file size)
+};
+Piece pieceAt(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry, std::uint64_t offset);
+
 // True for a file whose bytes live inside its descriptor (no blocks, no table).
 bool keepsDataInDescriptor(const VmfsVolume &volume, const VmfsFileEntry &entry);
 

@@ -1,0 +1,177 @@
+// keelstone mount: a built volume served read-only through FUSE, compared
+// with what the engine reads. Skipped where the machine cannot mount.
+#include "temp_image.h"
+#include "vmfs_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace ks {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool haveFuse() {
+    return ::access("/dev/fuse", R_OK | W_OK) == 0 && test::runCommand("command -v fusermount3 >/dev/null") == 0;
+}
+
+// A running `keelstone mount`, unmounted and reaped when the scope ends.
+class MountedVolume {
+public:
+    MountedVolume(const std::string &image, const fs::path &at, const fs::path &log) : at_(at) {
+        fs::create_directories(at);
+        const std::string cmd = std::string("exec ") + KEELSTONE_CLI_PATH + " mount '" + image + "' '" + at.string() +
+                                "' 2>'" + log.string() + "'";
+        const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+            pid_ = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            std::error_code ec;
+            if (fs::exists(at / "Root", ec)) {
+                ready_ = true;
+                break;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~MountedVolume() { unmount(); }
+    bool ready() const { return ready_; }
+    // Exit status of the mount command after fusermount3 -u.
+    int unmount() {
+        if (pid_ <= 0)
+            return exit_;
+        test::runCommand("fusermount3 -u '" + at_.string() + "'");
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        return exit_;
+    }
+
+private:
+    fs::path at_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    int exit_ = -1;
+};
+
+class VmfsMount : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveFuse())
+            GTEST_SKIP() << "no /dev/fuse or fusermount3 here";
+    }
+};
+
+TEST_F(VmfsMount, ServesEveryFileAsTheEngineReadsItWithHolesAndNoWrites) {
+    build::VolumeSpec spec = test::richVolume(1 << 20, build::Container::Mbr);
+    build::Node odd = build::file("esc\x1b[31m/red", 10, 13);
+    spec.root.push_back(odd);
+    test::BuiltImage image(spec);
+    test::TempDir dir;
+    MountedVolume mount(image.path, dir / "mnt", dir / "mount.log");
+    if (!mount.ready()) {
+        const std::vector<std::uint8_t> log = slurp(dir / "mount.log");
+        GTEST_SKIP() << "cannot mount here: " << std::string(log.begin(), log.end());
+    }
+    const fs::path root = dir / "mnt" / "Root";
+
+    // Every file byte-exact, read on several threads at once.
+    std::vector<std::string> files = test::richFiles();
+    std::vector<int> same(files.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        readers.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round)
+                same[i] += slurp(root / files[i]) == test::expectedFile(spec, files[i]);
+        });
+    for (auto &t : readers)
+        t.join();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(same[i], 3) << files[i];
+
+    // Sizes, times and modes.
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "vm1" / "vm1.vmx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1650000000);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    ASSERT_EQ(::stat((dir / "mnt" / "Metafiles").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // A name that a folder cannot hold as it is shows escaped.
+    std::vector<std::uint8_t> oddBytes(odd.size);
+    build::expectedBytes(odd, spec.blockSize, 0, oddBytes.data(), oddBytes.size());
+    EXPECT_EQ(slurp(root / "esc\\x1b[31m\\x2fred"), oddBytes);
+
+    // Holes: blocks 1 and 2 of the thin file (1 MiB blocks).
+    int fd = ::open((root / "thin-flat.vmdk").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_HOLE), 1 << 20);
+    EXPECT_EQ(::lseek(fd, 1 << 20, SEEK_DATA), 3 << 20);
+    EXPECT_EQ(::lseek(fd, 3 << 20, SEEK_HOLE), 4 << 20);
+    ::close(fd);
+
+    // Writes of every kind are refused as on a read-only file system.
+    errno = 0;
+    EXPECT_LT(::open((root / "small.txt").c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_LT(::open((root / "new.txt").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_NE(::mkdir((root / "folder").c_str(), 0755), 0);
+    EXPECT_EQ(errno, EROFS);
+    errno = 0;
+    EXPECT_NE(::unlink((root / "small.txt").c_str()), 0);
+    EXPECT_EQ(errno, EROFS);
+
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(VmfsMount, RefusesWhatCannotBeMounted) {
+    test::TempDir dir;
+    {
+        std::ofstream junk(dir / "junk.img", std::ios::binary);
+        junk << std::string(1 << 20, 'x');
+    }
+    fs::create_directories(dir / "mnt");
+    std::string out;
+    EXPECT_EQ(test::runCommand(std::string(KEELSTONE_CLI_PATH) + " mount '" + (dir / "junk.img").string() + "' '" +
+                                   (dir / "mnt").string() + "' 2>/dev/null",
+                               &out),
+              1);
+    build::VolumeSpec spec = test::richVolume(1 << 20, build::Container::Mbr);
+    test::BuiltImage image(spec);
+    EXPECT_EQ(test::runCommand(std::string(KEELSTONE_CLI_PATH) + " mount '" + image.path + "' '" +
+                                   (dir / "missing" / "folder").string() + "' 2>/dev/null",
+                               &out),
+              1);
+}
+
+} // namespace
+} // namespace ks
