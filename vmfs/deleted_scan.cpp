@@ -2,6 +2,7 @@
 #include "base/saturating.h"
 
 #include "vmfs/addressing.h"
+#include "vmfs/usage6.h"
 
 #include <algorithm>
 #include <cstring>
@@ -148,6 +149,11 @@ void scanDeletedFiles(VmfsVolume &volume, const JobProgress &progress) {
     container.kind = kKindDirectory;
     container.name = "Extra Found Files";
     std::uint64_t serial = 1;
+    if (volume.layout->generation == 6) {
+        scanDeleted6(volume, handle, container, serial, progress);
+        volume.entries.insert({kFoundFilesKey, std::move(container)});
+        return;
+    }
 
     struct Source {
         const VmfsFileEntry &file;

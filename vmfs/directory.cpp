@@ -55,9 +55,10 @@ bool takeMetafile(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFile
     std::vector<std::uint8_t> sector(headerSectorSize(volume));
     if (readFile(volume, handle, 0, file, sector.data(), static_cast<std::uint32_t>(sector.size())) < 0)
         return false;
-    // VMFS6 reads pointer blocks from sub-blocks: only .sbc.sf must be usable.
+    // On VMFS6 a damaged header is logged and the listing goes on: only the
+    // files using that metafile fail, each with its own line.
     bool ok = decodeResourceHeaderFor(volume, ByteView(sector.data(), sector.size()), e.name, header);
-    return ok || (volume.layout->generation == 6 && e.name != ".sbc.sf");
+    return ok || volume.layout->generation == 6;
 }
 
 // Whether the descent may enter a subdirectory; logs why not.

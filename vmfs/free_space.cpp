@@ -3,6 +3,7 @@
 
 #include "vmfs/addressing.h"
 #include "vmfs/deleted_scan.h"
+#include "vmfs/usage6.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +57,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> freeBlockRuns(VmfsVolume &v
                                                                    bool &readable) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     readable = false;
+    if (volume.layout->generation == 6) {
+        // Not from the bitmaps (their VMFS6 layout is not known): the blocks
+        // no file's block map names.
+        readable = true;
+        return freeBlockRuns6(volume, handle);
+    }
     const VmfsFileEntry *fbb = findFbb(volume);
     std::uint8_t head[512] = {};
     if (!fbb || readFile(volume, handle, 0, *fbb, head, sizeof head) <= 0) {

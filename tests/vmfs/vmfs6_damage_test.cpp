@@ -1,0 +1,133 @@
+// Damaged VMFS6 volumes: every broken field gives a log line naming it, the
+// command ends with an exit code, and the rest of the volume still reads.
+#include "vmfs6_fixture.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <unistd.h>
+
+namespace ks {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(const std::string &arguments, std::string *out, std::string *err) {
+    static int serial = 0;
+    fs::path errFile = fs::temp_directory_path() / ("keelstone-v6dmg-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(serial++));
+    int code = test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>" + errFile.string(), out);
+    std::ifstream in(errFile);
+    *err = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fs::remove(errFile);
+    return code;
+}
+
+using Paths = std::vector<std::string>;
+
+void patch(const Paths &paths, const build::BuiltVolume6 &v, std::uint64_t logical, std::vector<std::uint8_t> bytes) {
+    auto [extent, at] = v.locate(logical);
+    build::patchImage(paths[extent], at, bytes);
+}
+std::vector<std::uint8_t> le(std::uint64_t value, int n) {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    return b;
+}
+std::uint64_t peek64(const Paths &paths, const build::BuiltVolume6 &v, std::uint64_t logical) {
+    auto [extent, at] = v.locate(logical);
+    int fd = ::open(paths[extent].c_str(), O_RDONLY);
+    std::uint64_t value = 0;
+    EXPECT_EQ(::pread(fd, &value, 8, static_cast<off_t>(at)), 8);
+    ::close(fd);
+    return value;
+}
+std::uint64_t descriptor(const build::BuiltVolume6 &v, const std::string &path) {
+    return v.files.at(path).descriptorLogical;
+}
+// Volume offset of a directory's first bytes (its first sub-block).
+std::uint64_t directoryStart(const Paths &paths, const build::BuiltVolume6 &v, const std::string &path) {
+    std::uint64_t a = peek64(paths, v, descriptor(v, path) + 0x1600);
+    return v.subBlockLogical((a >> 6 & 0xFFFFFFFFFull) * 16 + (a >> 56));
+}
+constexpr std::uint64_t kFdcStart = 7 << 20;
+
+struct Case {
+    const char *name;
+    std::function<void(const Paths &, const build::BuiltVolume6 &)> damage;
+    const char *command; // after the source
+    const char *logged;
+    bool fails;          // the command reports failure
+};
+
+TEST(Vmfs6Damage, LogLinesAndExitCodes) {
+    const Case cases[] = {
+        {"alignment", [](const Paths &p, const auto &v) { patch(p, v, 0x200000 + 0x134, le(8192, 4)); },
+         "ls -R /Root", "metadata alignment 8192, expected 4096", true},
+        {"large-block shift", [](const Paths &p, const auto &v) { patch(p, v, 0x200000 + 0x138, le(40, 2)); },
+         "ls -R /Root", "large-block shift 40", true},
+        {"fdc signature", [](const Paths &p, const auto &v) { patch(p, v, kFdcStart + 0x20, le(0x12345678, 4)); },
+         "ls -R /Root", ".fdc.sf resource header: signature 0x12345678", true},
+        {"sbc group size",
+         [](const Paths &p, const auto &v) {
+             std::uint64_t sbc = v.sbcFirstBlock << 20;
+             patch(p, v, sbc + 0x10, le(12345, 4));
+         },
+         "ls -R /Root", ".sbc.sf resource header: cluster-group size 12345", false},
+        {"directory version",
+         [](const Paths &p, const auto &v) { patch(p, v, directoryStart(p, v, "/vm1"), le(0xBAD, 4)); },
+         "ls -R /Root", "directory version 0xbad", false},
+        {"allocation maps",
+         [](const Paths &p, const auto &v) { patch(p, v, directoryStart(p, v, "/many") + 0xC, le(200, 4)); },
+         "ls -R /Root", "200 allocation-map blocks", false},
+        {"entry count",
+         [](const Paths &p, const auto &v) { patch(p, v, directoryStart(p, v, "/many") + 4, le(7, 4)); },
+         "ls -R /Root", "counts 5 entries besides . and .., its blocks hold 40", false},
+        {"pointer block type",
+         [](const Paths &p, const auto &v) {
+             patch(p, v, descriptor(v, "/vm1/pointers.bin") + 0x1600, le(0x8001, 8));
+         },
+         "cat /Root/vm1/pointers.bin", "is of type 1, not 2, 3 or 5", true},
+        {"large block past the end",
+         [](const Paths &p, const auto &v) {
+             patch(p, v, descriptor(v, "/vm1/disk-flat.vmdk") + 0x1608, le(7 | 0x7FFFFFFFull << 15, 8));
+         },
+         "cat /Root/vm1/disk-flat.vmdk", "error", true},
+        {"resident size",
+         [](const Paths &p, const auto &v) { patch(p, v, descriptor(v, "/notes.txt") + 0x1014, le(9999, 8)); },
+         "cat /Root/notes.txt", "Indata error", true},
+        {"zero-level type",
+         [](const Paths &p, const auto &v) { patch(p, v, descriptor(v, "/sub.bin") + 0x1044, le(77, 4)); },
+         "cat /Root/sub.bin", "zero-level address type 77", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Vmfs6Image image(test::V6Layout::Bare, c.damage);
+        std::string out, err;
+        int code = run(std::string(c.command).insert(c.command[0] == 'l' ? 2 : 3, " '" + image.paths[0] + "'"), &out,
+                       &err);
+        EXPECT_EQ(code, c.fails ? 1 : 0) << err;
+        EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+        // What the damage does not touch still reads.
+        if (!c.fails) {
+            std::string notes;
+            EXPECT_EQ(run("cat '" + image.paths[0] + "' /Root/notes.txt", &notes, &err), 0) << err;
+            EXPECT_EQ(notes.size(), 1000u);
+        }
+    }
+}
+
+TEST(Vmfs6Damage, MissingSecondExtentReadsWhatTheFirstHolds) {
+    test::Vmfs6Image image(test::V6Layout::TwoExtents);
+    std::string out, err;
+    // Alone, the first extent holds the metafiles and the small files.
+    EXPECT_EQ(run("cat '" + image.paths[0] + "' /Root/notes.txt", &out, &err), 0) << err;
+    EXPECT_EQ(out.size(), 1000u);
+    EXPECT_EQ(run("cat '" + image.paths[0] + "' /Root/vm1/disk-flat.vmdk", &out, &err), 1);
+    EXPECT_FALSE(err.empty());
+}
+
+} // namespace
+} // namespace ks
