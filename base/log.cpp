@@ -4,6 +4,7 @@
 #include "base/strings.h"
 
 #include <chrono>
+#include <utility>
 #include <fmt/format.h>
 #include <fstream>
 
@@ -58,11 +59,28 @@ std::string encodeLogFile(const std::vector<LogRow> &rows) {
     return bytes;
 }
 
-void LogBook::post(const LogRecord &record) {
+LogRow stampedRow(const LogRecord &record) {
     auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    LogRow row{record.source, FormatLocalTime(now), record.message, record.level};
+    return LogRow{record.source, FormatLocalTime(now), record.message, record.level};
+}
+
+void LogBook::post(const LogRecord &record) {
+    LogRow row = stampedRow(record);
     std::lock_guard lock(mutex_);
     rows_.push_back(std::move(row));
+}
+
+bool LogQueue::push(const LogRecord &record) { return push(stampedRow(record)); }
+
+bool LogQueue::push(LogRow row) {
+    std::lock_guard lock(mutex_);
+    rows_.push_back(std::move(row));
+    return rows_.size() == 1;
+}
+
+std::vector<LogRow> LogQueue::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(rows_, {});
 }
 
 std::vector<LogRow> LogBook::rows() const {

@@ -73,6 +73,25 @@ private:
     std::vector<LogRow> rows_;
 };
 
+// Lines handed from worker threads to a window in batches: push() stamps and
+// queues a line without waiting for the window; the window takes what has
+// gathered in one go. Thread-safe; lines keep their order.
+class LogQueue {
+public:
+    // True when the queue was empty before: the taker needs waking.
+    bool push(const LogRecord &record);
+    // Keeps the time the row already carries.
+    bool push(LogRow row);
+    std::vector<LogRow> take();
+
+private:
+    std::mutex mutex_;
+    std::vector<LogRow> rows_;
+};
+
+// A row for a record posted now: the local time of the machine.
+LogRow stampedRow(const LogRecord &record);
+
 // Sends every line to several sinks in turn.
 class TeeSink : public LogSink {
 public:

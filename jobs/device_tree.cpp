@@ -39,6 +39,17 @@ PartitionLook partitionLook(std::uint8_t origin) {
     }
 }
 
+std::optional<Rgb> extentDialogColour(std::uint8_t origin) {
+    switch (origin) {
+    case 1:
+    case 16: return Rgb{0, 200, 0};
+    case 2: return Rgb{100, 100, 0};
+    case 4:
+    case 8: return Rgb{255, 0, 0};
+    default: return std::nullopt;
+    }
+}
+
 ItemTexts newRaidItemTexts(const Device &device) {
     return {device.displayName, device.serial, "", "0.0KB", FormatSize(device.sizeBytes)};
 }

@@ -31,6 +31,9 @@ struct PartitionLook {
     std::optional<Rgb> colour; // none: the control's default colour
 };
 PartitionLook partitionLook(std::uint8_t origin);
+// The logical-volume dialog colours found extents by origin: 1 and 16 green,
+// 2 olive, 4 and 8 (the quick scan's) red; origin 0 in the default colour.
+std::optional<Rgb> extentDialogColour(std::uint8_t origin);
 
 // The items of a virtual RAID that was just created (before it is built).
 ItemTexts newRaidItemTexts(const Device &device);

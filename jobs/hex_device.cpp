@@ -34,6 +34,15 @@ std::optional<std::int64_t> sectorOffset(std::int64_t sector, std::int64_t base)
     return offset;
 }
 
+std::int64_t sectorOffsetForLog(std::int64_t sector, std::int64_t base) {
+    __int128 offset = __int128(sector) * 512 + base;
+    if (offset > std::numeric_limits<std::int64_t>::max())
+        return std::numeric_limits<std::int64_t>::max();
+    if (offset < std::numeric_limits<std::int64_t>::min())
+        return std::numeric_limits<std::int64_t>::min();
+    return std::int64_t(offset);
+}
+
 WindowResult readWindow(Device &device, std::int64_t offset, std::uint8_t *out, LogSink *sink) {
     WindowResult result;
     OpenDevice open(device);

@@ -21,6 +21,9 @@ std::optional<std::int64_t> parseSector(std::string_view text);
 // Byte offset of a sector counted from a base (the partition's start, or 0):
 // base + sector * 512. Nothing when it is negative or does not fit.
 std::optional<std::int64_t> sectorOffset(std::int64_t sector, std::int64_t base);
+// The byte offset a refused sector stands for, for its log line: negative
+// before the start, held at the 64-bit limits when it does not fit.
+std::int64_t sectorOffsetForLog(std::int64_t sector, std::int64_t base);
 
 enum class WindowRead { Done, Short, ReadFailed, OpenFailed };
 

@@ -58,7 +58,6 @@ Device *buildLogicalVolume(const std::vector<ExtentRow> &rows, DeviceList &devic
     volume.displayName = volume.path;
     volume.kind = DeviceKind::LogicalVolume;
     volume.bytesPerSector = 512;
-    volume.sizeBytes = 0;
     std::int64_t largest = 0;
     for (const ExtentRow &row : rows) {
         LvSegment segment;
@@ -80,6 +79,9 @@ Device *buildLogicalVolume(const std::vector<ExtentRow> &rows, DeviceList &devic
     partition.sectorSize = 512;
     partition.startOffset = 0;
     partition.sizeBytes = largest;
+    // The device is as large as its one volume: copies of the whole device
+    // (Create VMDK) and the device view stop at its end, not at 0 bytes.
+    volume.sizeBytes = largest;
     partition.fsOffsetB = 0;
     partition.fsOffsetC = -1;
     volume.partitions.push_back(partition);

@@ -60,7 +60,7 @@ CDeviceViewDlg::CDeviceViewDlg(const keelstone::LanguagePack &pack, ks::Device &
     layout->addWidget(hex, 1);
 
     connect(goButton, &QPushButton::clicked, this, &CDeviceViewDlg::go);
-    connect(sector, &QLineEdit::returnPressed, this, &CDeviceViewDlg::go);
+    // Enter in the sector field presses the default button (Go): one read.
     connect(hex, &CHexEdit::caretMoved, this, &CDeviceViewDlg::showCaret);
     resize(panel->width() + hex->cellWidth() * int(ks::hex::Columns{}.textEnd() + 2) + 80, 600);
     where->setText(pack.string(20411));
@@ -74,7 +74,9 @@ void CDeviceViewDlg::go() {
     std::optional<std::int64_t> offset = number ? ks::hex::sectorOffset(*number, base_) : std::nullopt;
     if (!offset) {
         // Before the device's start or beyond 64 bits: no read can serve it.
-        PostLogNameOffset(sink_, "error", device_.displayName, number.value_or(0), ks::kLogError);
+        // The line names the byte offset, as a failed read does.
+        PostLogNameOffset(sink_, "error", device_.displayName, ks::hex::sectorOffsetForLog(number.value_or(0), base_),
+                          ks::kLogError);
         return;
     }
     readAt(*offset);

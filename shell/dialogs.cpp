@@ -133,6 +133,11 @@ void CMyProgressDlg::open(const QString &title) {
     show();
 }
 
+void CMyProgressDlg::reject() {
+    // Escape or the close box ask the job to stop; the job closes the window.
+    ks::jobCancel = true;
+}
+
 void CMyProgressDlg::setRange(int total) {
     bar_->setRange(0, std::max(total, 0));
     bar_->setValue(0);
@@ -148,9 +153,12 @@ CSettingDlg::CSettingDlg(const LanguagePack &pack, QWidget *parent) : QWidget(pa
     auto *kinds = new QGroupBox(pack.string(20020), this);
     auto *kindLayout = new QVBoxLayout(kinds);
     files = new QCheckBox(pack.string(20021), kinds);
+    // Ticked and never read: the panel keeps the box its layout has.
+    box330 = new QCheckBox(pack.string(20022), kinds);
+    box330->setObjectName("box330");
     foundFiles = new QCheckBox(pack.string(20023), kinds);
     kept = new QCheckBox(pack.string(20024), kinds);
-    for (QCheckBox *box : {files, foundFiles, kept}) {
+    for (QCheckBox *box : {files, box330, foundFiles, kept}) {
         box->setChecked(true);
         kindLayout->addWidget(box);
     }
@@ -314,7 +322,7 @@ CAboutDlg::CAboutDlg(const LanguagePack &pack, QWidget *parent) : QDialog(parent
     layout->addWidget(buttons);
 }
 
-void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list) {
+void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list, bool extentColours) {
     tree.deleteAllItems();
     for (ks::Device &device : list) {
         ks::ItemTexts texts = ks::deviceItemTexts(device);
@@ -335,8 +343,9 @@ void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list) {
                                                                                   : CKeelstoneCtrlCtrl::kAppend);
             for (int c = 1; c < 5; ++c)
                 tree.setItemText(child, c, QString::fromStdString(pt[std::size_t(c)]));
-            if (look.colour)
-                tree.setItemTextColor(child, QColor(look.colour->red, look.colour->green, look.colour->blue));
+            std::optional<ks::Rgb> colour = extentColours ? ks::extentDialogColour(partition.origin) : look.colour;
+            if (colour)
+                tree.setItemTextColor(child, QColor(colour->red, colour->green, colour->blue));
         }
         tree.expandItem(item);
     }

@@ -53,6 +53,7 @@ public:
     void open(const QString &title);
     void setRange(int total);
     void setPosition(int position);
+    void reject() override;
     QString message() const;
     int maximum() const;
     int position() const;
@@ -72,6 +73,7 @@ public:
     ks::FilterSettings read(ks::FilterSettings previous) const;
 
     QCheckBox *foundFiles, *files, *kept, *sizeOn, *timeOn;
+    QCheckBox *box330;
     QLineEdit *minSize, *maxSize, *pattern;
     QComboBox *minUnit, *maxUnit, *nameMode;
     QDateTimeEdit *minTime, *maxTime;
@@ -114,8 +116,9 @@ public:
     CMyStaticLink *link1102, *link1104;
 };
 
-// Fills a tree-list with the devices and partitions as the device tab does.
-void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list);
+// Fills a tree-list with the devices and partitions as the device tab does;
+// with extentColours, partitions take the logical-volume dialog's colours.
+void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list, bool extentColours = false);
 
 // Picks a device or a partition; the results are valid after OK.
 class CDeviceStatusDlg : public QDialog {

@@ -33,7 +33,7 @@ CLgDlg::CLgDlg(const keelstone::LanguagePack &pack, ks::DeviceList &devices, ks:
         tree->insertColumn(pack.string(10000 + c));
         tree->setColumnModify(c, true);
     }
-    fillDeviceTree(*tree, devices_);
+    fillDeviceTree(*tree, devices_, true);
 
     extents = new CKeelstoneCtrlCtrl(this);
     extents->setObjectName("lvExtents");

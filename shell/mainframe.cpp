@@ -52,6 +52,19 @@ QString q(const std::string &s) { return QString::fromStdString(s); }
 
 } // namespace
 
+QStringList imageFileFilters() {
+    // The first entry lists every kind of disk image and container at once.
+    const QStringList kinds = {"Expert Witness (*.E01 *.e01 *.Ex01 *.ex01 *.L01 *.l01)",
+                               "Virtual disks (*.vmdk *.vhd *.vhdx *.qcow2 *.qcow)",
+                               "Raw images (*.img *.dd *.raw *.dsk *.bin *.iso *.001)"};
+    QStringList patterns;
+    for (const QString &kind : kinds)
+        patterns << kind.section('(', 1).chopped(1);
+    QStringList filters{QString("All disk images (%1)").arg(patterns.join(' '))};
+    filters << kinds << "All Files (*)";
+    return filters;
+}
+
 // ---------------------------------------------------------------- main frame
 
 CMainFrame::CMainFrame(LanguagePack &pack, QString programFolder, QWidget *parent)
@@ -84,6 +97,7 @@ void CMainFrame::setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)
 
     menuBar()->setNativeMenuBar(false);
     buildToolbar();
+    bindAccelerators();
 
     for (int i = 0; i < 2; ++i) {
         status_[i] = new QLabel(pack_.string(101 + i), this);
@@ -116,8 +130,9 @@ void CMainFrame::setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)
     resizeDocks({log_}, {170}, Qt::Vertical);
     resizeDocks({props_}, {440}, Qt::Horizontal);
 
+    // Lines of the start-up keep the time they were posted.
     for (const ks::LogRow &row : startupLog_.rows())
-        log_->post(ks::LogRecord{row.level, row.source, row.message});
+        log_->postRow(row);
     updateMenuAndToolbar();
     resize(1280, 800);
 }
@@ -143,9 +158,53 @@ void CMainFrame::buildToolbar() {
     }
 }
 
+void CMainFrame::bindAccelerators() {
+    const keelstone::MenuResource *accelerators = pack_.menu(128);
+    if (!accelerators)
+        return;
+    for (const auto &[command, key] : accelerators->keys) {
+        auto *action = new QAction(this);
+        action->setShortcut(key);
+        // Stop works from the progress window as well, which has the
+        // focus while a job runs; the rest belong to the main window.
+        action->setShortcutContext(command == 32787 ? Qt::ApplicationShortcut : Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this, [this, command = command] { onCommand(command); });
+        addAction(action);
+        keyActions_.emplace_back(command, action);
+    }
+}
+
+QAction *CMainFrame::keyAction(int command) const {
+    for (const auto &[c, action] : keyActions_)
+        if (c == command)
+            return action;
+    return nullptr;
+}
+
+namespace {
+
+bool menuHolds(const std::vector<keelstone::MenuNode> &nodes, int command) {
+    for (const keelstone::MenuNode &node : nodes)
+        if ((node.kind == keelstone::MenuNode::Item && node.command == command) ||
+            (node.kind == keelstone::MenuNode::Popup && menuHolds(node.children, command)))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void CMainFrame::updateMenuAndToolbar() {
     bool deviceTab = activeTab <= 0;
-    keelstone::fillMenuBar(menuBar(), pack_, deviceTab ? 130 : 134, [this](int c) { onCommand(c); });
+    int menuId = deviceTab ? 130 : 134;
+    const keelstone::MenuResource *menu = pack_.menu(menuId);
+    std::vector<std::pair<int, QKeySequence>> live;
+    for (const auto &[command, action] : keyActions_) {
+        bool on = menu && menuHolds(menu->popups, command);
+        action->setEnabled(on);
+        if (on)
+            live.emplace_back(command, action->shortcut());
+    }
+    keelstone::fillMenuBar(menuBar(), pack_, menuId, [this](int c) { onCommand(c); }, live);
     for (std::size_t i = 0; i < toolbarActions_.size(); ++i) {
         bool visible = deviceTab ? i <= 11 : i >= 12;
         if (i == 2 || i == 4 || i == 5)
@@ -291,9 +350,14 @@ void CMainFrame::onCommand(int command) {
     };
     switch (command) {
     case 32824: {
-        QStringList paths = QFileDialog::getOpenFileNames(
-            this, QString(), QString(),
-            "Vmdk Files (*.vmdk);;IMG Files (*.img);;DSK Files (*.dsk);;All Files (*)");
+        // Opening images rebuilds the device tree a running job may use.
+        if (ks::refuseWhenBusy(sink()))
+            break;
+        keelstone::FileRequest request;
+        request.kind = keelstone::FileRequest::Open;
+        request.folderKey = "images";
+        request.filters = imageFileFilters();
+        QStringList paths = keelstone::askFileNames(this, request);
         if (!paths.isEmpty())
             openImages(paths);
         break;
@@ -317,7 +381,10 @@ void CMainFrame::onCommand(int command) {
                 deviceTab()->left->rebuildDeviceTree();
         }
         break;
-    case 32823: newVirtualRaid(); break;
+    case 32823:
+        if (!ks::refuseWhenBusy(sink()))
+            newVirtualRaid();
+        break;
     case 32787: ks::jobCancel = true; break;
     case 32867: ks::refuseWhenBusy(sink()); break;
     case 32849: {
@@ -524,7 +591,11 @@ void CKeelstoneLeftTreeCtrl::startJob(const QString &title, const QString &sourc
     steps.startLine = startLine.toStdString();
     steps.work = std::move(work);
     steps.endLine = [endLine] { return endLine().toStdString(); };
-    steps.close = [dialog] {
+    COutputWnd *pane = frame_.log();
+    steps.close = [dialog, pane] {
+        // Every line of the job is shown before the job counts as ended.
+        if (pane)
+            pane->sync();
         if (dialog)
             runOnGui(dialog, [dialog] { dialog->hide(); });
     };

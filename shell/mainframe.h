@@ -36,6 +36,9 @@ struct VmfsVolume;
 inline const QString kDeviceTabTitle = QStringLiteral("HardWare Device");
 inline constexpr const char *kNotAvailable = "%s is not available yet in this version";
 
+// Filters of the open-images chooser: all disk images first, then by kind.
+QStringList imageFileFilters();
+
 // The left pane of a tab: the device tree or a volume's directory tree.
 class CKeelstoneLeftTreeCtrl : public CKeelstoneCtrlCtrl {
     Q_OBJECT
@@ -159,6 +162,8 @@ public:
     QDockWidget *propertiesPane() const { return props_; }
     QLabel *statusPane(int i) const { return status_[i]; }
     QToolBar *toolBar() const { return toolbar_; }
+    // The accelerator action of a command, or null.
+    QAction *keyAction(int command) const;
 
     // A new document: the device tab first, then volume tabs.
     CChildFrame *newDocument();
@@ -183,6 +188,7 @@ private:
     void onTabChanged(int index);
     void updateMenuAndToolbar();
     void buildToolbar();
+    void bindAccelerators();
     void newVirtualRaid();
     void showTabMenu(const QPoint &point);
 
@@ -197,5 +203,8 @@ private:
     QLabel *status_[2] = {nullptr, nullptr};
     QToolBar *toolbar_ = nullptr;
     std::vector<QAction *> toolbarActions_;
+    // One action per accelerator of the packs' menu file; enabled while the
+    // active tab's menu holds its command.
+    std::vector<std::pair<int, QAction *>> keyActions_;
     ks::LogBook startupLog_;
 };

@@ -4,14 +4,22 @@ namespace keelstone {
 
 namespace {
 
+using Keys = std::vector<std::pair<int, QKeySequence>>;
+
 void addNodes(QMenu *menu, const LanguagePack &pack, const std::vector<MenuNode> &nodes,
-              const CommandHandler &handler) {
+              const CommandHandler &handler, const Keys &keys = {}) {
     for (const MenuNode &node : nodes) {
         switch (node.kind) {
         case MenuNode::Separator: menu->addSeparator(); break;
-        case MenuNode::Popup: addNodes(menu->addMenu(pack.string(node.textId)), pack, node.children, handler); break;
+        case MenuNode::Popup: addNodes(menu->addMenu(pack.string(node.textId)), pack, node.children, handler, keys); break;
         case MenuNode::Item: {
-            QAction *action = menu->addAction(pack.string(node.textId));
+            QString text = pack.string(node.textId);
+            // Shown only: the main window binds the keys itself, so a menu
+            // rebuilt per tab never makes a shortcut ambiguous.
+            for (const auto &[command, key] : keys)
+                if (command == node.command)
+                    text += "\t" + key.toString(QKeySequence::NativeText);
+            QAction *action = menu->addAction(text);
             int command = node.command;
             action->setData(command);
             QObject::connect(action, &QAction::triggered, menu, [handler, command] { handler(command); });
@@ -32,13 +40,14 @@ QMenu *buildPopup(const LanguagePack &pack, int menuId, QWidget *parent, const C
     return menu;
 }
 
-void fillMenuBar(QMenuBar *bar, const LanguagePack &pack, int menuId, const CommandHandler &handler) {
+void fillMenuBar(QMenuBar *bar, const LanguagePack &pack, int menuId, const CommandHandler &handler,
+                 const Keys &keys) {
     bar->clear();
     const MenuResource *resource = pack.menu(menuId);
     if (!resource)
         return;
     for (const MenuNode &popup : resource->popups)
-        addNodes(bar->addMenu(pack.string(popup.textId)), pack, popup.children, handler);
+        addNodes(bar->addMenu(pack.string(popup.textId)), pack, popup.children, handler, keys);
 }
 
 QAction *findCommand(QMenu *menu, int command) {

@@ -1,7 +1,9 @@
 #include "shell/messages.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QSettings>
 
 namespace keelstone {
 
@@ -17,12 +19,48 @@ void showMessage(QWidget *parent, const QString &caption, const QString &text) {
     box.exec();
 }
 
+namespace {
+
+QString lastFolder(const FileRequest &request) {
+    return request.folderKey.isEmpty() ? QString() : QSettings().value("folders/" + request.folderKey).toString();
+}
+
+void rememberFolder(const FileRequest &request, const QString &chosen) {
+    if (request.folderKey.isEmpty() || chosen.isEmpty())
+        return;
+    QFileInfo info(chosen);
+    QSettings().setValue("folders/" + request.folderKey, info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+}
+
+} // namespace
+
+QStringList askFileNames(QWidget *parent, const FileRequest &request) {
+    if (fileHook) {
+        QStringList paths = fileHook(request).split('\n', Qt::SkipEmptyParts);
+        return paths;
+    }
+    QFileDialog dialog(parent, QString(), lastFolder(request));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    if (!request.filters.isEmpty())
+        dialog.setNameFilters(request.filters);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    QStringList paths = dialog.selectedFiles();
+    if (!paths.isEmpty())
+        rememberFolder(request, paths.front());
+    return paths;
+}
+
 QString askFileName(QWidget *parent, const FileRequest &request) {
     if (fileHook)
         return fileHook(request);
-    if (request.kind == FileRequest::Folder)
-        return QFileDialog::getExistingDirectory(parent);
-    QFileDialog dialog(parent);
+    if (request.kind == FileRequest::Folder) {
+        QString folder = QFileDialog::getExistingDirectory(parent, QString(), lastFolder(request));
+        rememberFolder(request, folder);
+        return folder;
+    }
+    QFileDialog dialog(parent, QString(), lastFolder(request));
     dialog.setAcceptMode(request.kind == FileRequest::Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(request.kind == FileRequest::Save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog.setDefaultSuffix(request.defaultSuffix);
@@ -32,6 +70,7 @@ QString askFileName(QWidget *parent, const FileRequest &request) {
         dialog.selectFile(request.defaultName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
+    rememberFolder(request, dialog.selectedFiles().front());
     return dialog.selectedFiles().front();
 }
 

@@ -20,6 +20,9 @@ struct FileRequest {
     QString defaultSuffix; // added to a typed name without one
     QString defaultName;
     QStringList filters;   // "name (*.ext)" entries
+    // When set, the chooser starts in the folder last used under this key
+    // (QSettings) and remembers the folder of the choice.
+    QString folderKey;
 };
 
 // When set, answers the chooser instead of a dialog (an empty path cancels).
@@ -28,5 +31,8 @@ extern std::function<QString(const FileRequest &)> fileHook;
 // The chosen path, or an empty text when the user cancelled. Saving asks
 // before overwriting an existing file.
 QString askFileName(QWidget *parent, const FileRequest &request);
+// Several existing files (an Open request); a hook answers with paths
+// separated by new lines.
+QStringList askFileNames(QWidget *parent, const FileRequest &request);
 
 } // namespace keelstone

@@ -1,4 +1,5 @@
-// The log pane: one coloured line per posted record, clear and save.
+// The log pane: one coloured line per posted record, an errors-only filter
+// with the counts of errors and warnings, clear and save.
 #pragma once
 
 #include "base/log.h"
@@ -10,6 +11,9 @@
 #include <functional>
 #include <vector>
 
+class QCheckBox;
+class QLabel;
+
 namespace keelstone {
 class LanguagePack;
 }
@@ -19,8 +23,13 @@ class COutputWnd : public QDockWidget, public ks::LogSink {
 public:
     COutputWnd(const keelstone::LanguagePack &pack, QWidget *parent);
 
-    // Any thread: the line is in the list when post() returns.
+    // Any thread. On the pane's thread the line is shown at once; a worker
+    // hands lines over in batches without waiting (sync() waits for them).
     void post(const ks::LogRecord &record) override;
+    // A line posted earlier, with the time it was posted.
+    void postRow(const ks::LogRow &row);
+    // From a worker: returns once every line it posted is shown.
+    void sync();
 
     void clearLog();
     // Saves through the output door: never onto an open source; an existing
@@ -30,8 +39,11 @@ public:
     std::function<ks::SourceSet()> sources;
     // Asks for a file name, then saves (command 32846).
     void saveLogAs();
-    const std::vector<ks::LogRow> &rows() const { return rows_; }
+    // Every line so far, including those still on their way to the list.
+    const std::vector<ks::LogRow> &rows() const;
     CKeelstoneCtrlCtrl *list() const { return list_; }
+    QCheckBox *errorsOnly() const { return errorsOnly_; }
+    QLabel *counts() const { return counts_; }
     // Context menu of the list (menu 333), shown when a line is selected.
     QMenu *contextMenuAt(const QPoint &viewportPoint);
 
@@ -40,10 +52,17 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void addLine(const ks::LogRecord &record);
+    void flushPending() const;
+    void addRows(std::vector<ks::LogRow> rows) const;
+    void applyFilter();
+    void showCounts() const;
     void fitColumns();
 
     const keelstone::LanguagePack &pack_;
     CKeelstoneCtrlCtrl *list_;
-    std::vector<ks::LogRow> rows_;
+    QCheckBox *errorsOnly_;
+    QLabel *counts_;
+    mutable ks::LogQueue pending_;
+    mutable std::vector<ks::LogRow> rows_;
+    mutable std::size_t errors_ = 0, warnings_ = 0;
 };

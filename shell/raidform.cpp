@@ -419,7 +419,7 @@ void CRaidFormDlg::refreshTree() {
         if (item->text(0) != name)
             continue;
         tree->expandItem(item);
-        tree->selectItem(item->childCount() ? item->child(0) : item);
+        tree->selectItem(item);
         tree->scrollToItem(item);
         tree->showProperties();
         break;

@@ -409,12 +409,10 @@ void VolumeView::onCommand(int command) {
     }
     case 32799: {
         std::vector<const ks::VmfsFileEntry *> entries;
-        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem()) {
-            if (tree_.check(root) == 1)
-                collectTicked(root, entries);
-            else
-                collectTicked(tree_.childItem(root), entries);
-        }
+        // The root item stands for no entry: a ticked root means all of
+        // its children, as for the statistics of ticked items.
+        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
+            collectTicked(tree_.childItem(root), entries);
         copyOut(entries);
         return;
     }

@@ -83,7 +83,7 @@ TEST_F(LogicalVolume, BuiltDeviceAndItsPartition) {
     EXPECT_EQ(volume->serial, "3");
     EXPECT_EQ(volume->kind, DeviceKind::LogicalVolume);
     EXPECT_EQ(volume->bytesPerSector, 512);
-    EXPECT_EQ(volume->sizeBytes, 0);
+    EXPECT_EQ(volume->sizeBytes, 21 * segmentSize); // the volume's own size
     // Segments keep the order the extents were added in.
     ASSERT_EQ(volume->segments.size(), 2u);
     EXPECT_EQ(volume->segments[0].member, b);

@@ -17,6 +17,7 @@
 #include "vmfs_builder.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -135,7 +136,9 @@ private slots:
         }
         QCOMPARE(form->currentRaid()->sizeBytes, 2 * QFileInfo(set.members[0]).size());
         QVERIFY(desk.children("Virtual Raid 3").isEmpty());
-        QCOMPARE(desk.tree()->selectedItem()->text(0), QString("Partition0"));
+        // The RAID's own item is selected, expanded to show what was found.
+        QCOMPARE(desk.tree()->selectedItem()->text(0), QString("Virtual Raid 4"));
+        QVERIFY(desk.tree()->selectedItem()->isExpanded());
 
         // Refused builds. A running job: nothing changes.
         ks::jobBusy = true;
@@ -393,6 +396,27 @@ private slots:
         desk.tree()->handleDoubleClick(volume);
         QCOMPARE(desk.frame().tabs()->count(), 2);
         QVERIFY(waitForIdle());
+        // The volume device is as large as the volume: Create VMDK copies
+        // a range of it.
+        QCOMPARE(ks::findDevice(desk.frame().deviceList, "Logic Volume3")->sizeBytes,
+                 ks::findDevice(desk.frame().deviceList, "Logic Volume3")->partitions[0].sizeBytes);
+        const QString copy = QString::fromStdString((files / "lv-head.vmdk").string());
+        desk.frame().tabs()->setCurrentIndex(0);
+        desk.tree()->clearSelection();
+        desk.tree()->selectItem(desk.root("Logic Volume3"));
+        shelltest::whenModal<CVmdkDlg>([copy](CVmdkDlg *dialog) {
+            dialog->size->setText(QString::number(kData + 4096));
+            dialog->target->setText(copy);
+            dialog->accept();
+        });
+        desk.frame().onCommand(32825);
+        QVERIFY(waitForIdle());
+        QCOMPARE(QString::fromStdString(desk.lastRow().message),
+                 QString("Create VMDK: %1 completed, %2 bytes").arg(copy).arg(kData + 4096));
+        const std::vector<std::uint8_t> head = readAll(copy.toStdString()), source = readAll(a.toStdString());
+        QVERIFY(head.size() == kData + 4096 && std::equal(head.begin(), head.end(), source.begin() + kData));
+        desk.frame().tabs()->setCurrentIndex(1);
+
         CChildFrame *tab = desk.frame().tab(1);
         Item *rootDir = nullptr;
         QVERIFY(QTest::qWaitFor([&] {
@@ -408,6 +432,33 @@ private slots:
         for (int i = 0; i < tab->right->topLevelItemCount(); ++i)
             listed << tab->right->topLevelItem(i)->text(0);
         QCOMPARE(listed, (QStringList{"vm", "notes.txt"}));
+    }
+
+    void logicalVolumeDialogColoursFoundExtents() {
+        keelstone::LanguagePack pack;
+        QVERIFY(pack.load(QDir(KEELSTONE_DESK_DIR).filePath("KeelstoneXe.rcc")));
+        ks::DeviceList devices(1);
+        devices.back().displayName = "disk";
+        for (std::uint8_t origin : {0, 1, 2, 4, 8, 16}) {
+            ks::Partition p;
+            p.name = "Partition" + std::to_string(origin);
+            p.origin = origin;
+            devices.back().partitions.push_back(p);
+        }
+        ks::LogBook log;
+        CLgDlg dialog(pack, devices, &log);
+        Item *disk = dialog.tree->topLevelItem(0);
+        QVERIFY(disk);
+        QMap<QString, QColor> colours;
+        for (int i = 0; i < disk->childCount(); ++i)
+            colours[disk->child(i)->text(0)] = disk->child(i)->foreground(0).color();
+        const QColor green(0, 200, 0), olive(100, 100, 0), red(255, 0, 0);
+        QCOMPARE(colours.value("Partition1"), green);
+        QCOMPARE(colours.value("Partition16"), green);
+        QCOMPARE(colours.value("Partition2"), olive);
+        QCOMPARE(colours.value("Partition4"), red);
+        QCOMPARE(colours.value("Partition8"), red); // found by the quick scan
+        QCOMPARE(disk->child(0)->foreground(0).style(), Qt::NoBrush);
     }
 
     void createVmdkCopiesAPartitionAndNeverWritesASource() {

@@ -448,6 +448,20 @@ private slots:
         QCOMPARE(dialog.hex->shownLines()[0].offset, quint64(0));
         QVERIFY(dialog.where->text().contains("1050112"));
         QCOMPARE(sink.size(), std::size_t(0));
+
+        // Enter in the sector field goes once; a sector before the device's
+        // start is logged with its byte offset (1048576 - 3000 * 512).
+        dialog.activateWindow();
+        dialog.sector->setFocus();
+        dialog.sector->setText("-3000");
+        QTest::keyClick(dialog.sector, Qt::Key_Return);
+        QCOMPARE(sink.size(), std::size_t(1));
+        QString line = QString::fromStdString(sink.rows()[0].message);
+        QVERIFY2(line.endsWith(",-487424"), qPrintable(line));
+        dialog.sector->setText("4");
+        QTest::keyClick(dialog.sector, Qt::Key_Enter);
+        QCOMPARE(dialog.windowOffset(), std::optional<std::int64_t>(1050624));
+        QCOMPARE(sink.size(), std::size_t(1));
     }
 };
 

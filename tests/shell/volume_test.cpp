@@ -11,6 +11,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -225,6 +227,59 @@ private slots:
         view->onListCommand(32854);
         QCOMPARE(asked, before);
         QCOMPARE(log().back(), QString("Nothing is selected or ticked to copy"));
+        keelstone::fileHook = nullptr;
+    }
+
+    void saveCommandsAfterTickAll() {
+        CKeelstoneCtrlCtrl::Item *vms = child(child(volumeTree()->rootItem(), "Root"), "vms");
+        click(volumeTree(), vms);
+        VolumeView *view = volumeTree()->volumeView();
+        QString answer;
+        keelstone::fileHook = [&answer](const keelstone::FileRequest &) { return answer; };
+        // The files under a folder, as "path:size" sorted.
+        auto tree = [](const QString &folder) {
+            QStringList out;
+            QDirIterator it(folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QString path = it.next();
+                QFileInfo info(path);
+                out << path.mid(folder.size() + 1) + (info.isDir() ? "/" : ":" + QString::number(info.size()));
+            }
+            out.sort();
+            return out;
+        };
+        struct Case {
+            const char *name;
+            int command;
+            bool list;
+            QStringList expected;
+        };
+        const QStringList rootFiles{"Root/", "Root/notes.txt:100", "Root/vms/", "Root/vms/empty/", "Root/vms/web-flat.vmdk:2048",
+                                    "Root/vms/web.vmx:1024"};
+        const Case cases[] = {
+            {"selected-folder", 32797, false, {"vms/", "vms/empty/", "vms/web-flat.vmdk:2048", "vms/web.vmx:1024"}},
+            {"ticked-tree", 32799, false, rootFiles},
+            {"selected-rows", 32852, true, {"web.vmx:1024"}},
+            {"ticked-rows", 32854, true, {"empty/", "web-flat.vmdk:2048", "web.vmx:1024"}},
+        };
+        for (const Case &c : cases) {
+            view->onCommand(32801);
+            volumeTree()->selectItem(vms);
+            fileList()->clearSelection();
+            fileList()->selectItem(fileList()->topLevelItem(1));
+            answer = QString::fromStdString((dir_ / c.name).string());
+            QDir().mkpath(answer);
+            if (c.list)
+                view->onListCommand(c.command);
+            else
+                view->onCommand(c.command);
+            QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+            QStringList got = tree(answer);
+            if (c.command == 32799) // every container is copied; Root is checked here
+                got = got.filter(QRegularExpression("^Root/"));
+            QVERIFY2(got == c.expected, qPrintable(QString(c.name) + ": " + got.join(", ")));
+        }
+        view->onCommand(32802);
         keelstone::fileHook = nullptr;
     }
 

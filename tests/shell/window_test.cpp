@@ -8,6 +8,7 @@
 #include "shell/messages.h"
 #include "shell/outputwnd.h"
 #include "vmfs/filter.h"
+#include "base/format.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -254,13 +255,21 @@ private slots:
         tree->onCommand(32778); // remove
         tree->onCommand(32891); // rebuild
         frame.onCommand(32867);
+        // Opening images and a new virtual RAID change the device list too.
+        keelstone::fileHook = [](const keelstone::FileRequest &) { return QString("/nonexistent.img"); };
+        frame.onCommand(32824);
+        keelstone::fileHook = nullptr;
+        frame.onCommand(32823);
         doubleClick(tree, tree->topLevelItem(0)->child(1));
         QCOMPARE(frame.deviceList.size(), std::size_t(1));
+        QCOMPARE(tree->topLevelItemCount(), 1);
         QCOMPARE(frame.tabs()->count(), 1);
         QCOMPARE(messages.shown.size(), 1);
-        const auto &rows = frame.log()->rows();
-        QCOMPARE(rows.size(), before + 3);
-        for (std::size_t i = before; i < rows.size(); ++i) {
+        // The worker's own start line may arrive in between.
+        std::vector<ks::LogRow> rows(frame.log()->rows().begin() + std::ptrdiff_t(before), frame.log()->rows().end());
+        std::erase_if(rows, [](const ks::LogRow &row) { return row.message == "test: start"; });
+        QCOMPARE(rows.size(), std::size_t(5));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
             QCOMPARE(QString::fromStdString(rows[i].message), QString(ks::kBusyWarning));
             QCOMPARE(QString::fromStdString(rows[i].source), QString("warning"));
         }
@@ -272,6 +281,106 @@ private slots:
         QVERIFY(waitForIdle());
         QTRY_VERIFY(!tree->progress()->isVisible());
         QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("test: canceled"));
+    }
+
+    void acceleratorsFollowTheActiveTab() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        QString image = shelltest::vmfsHeaderImage(dir);
+        auto app = CKeelstoneApp::start(folder, {image}, noDisks());
+        QVERIFY(app);
+        CMainFrame &frame = app->frame();
+        frame.show();
+        frame.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&frame));
+        // Every key of the menu file is bound; the menus show them.
+        for (int command : {32824, 32787, 32815})
+            QVERIFY2(frame.keyAction(command), qPrintable(QString::number(command)));
+        QCOMPARE(frame.keyAction(32824)->shortcut(), QKeySequence("Ctrl+O"));
+        QCOMPARE(frame.keyAction(32787)->shortcut(), QKeySequence(Qt::Key_Escape));
+        QCOMPARE(frame.keyAction(32815)->shortcut(), QKeySequence(Qt::Key_F1));
+        QAction *open = nullptr;
+        for (QAction *top : frame.menuBar()->actions())
+            if (top->menu() && !open)
+                open = keelstone::findCommand(top->menu(), 32824);
+        QVERIFY(open);
+        QVERIFY2(open->text().endsWith("\t" + QKeySequence("Ctrl+O").toString(QKeySequence::NativeText)),
+                 qPrintable(open->text()));
+        // Device tab: F1 is 32815; the volume menu's help is 32805.
+        QVERIFY(frame.keyAction(32815)->isEnabled());
+        QVERIFY(!frame.keyAction(32805)->isEnabled());
+
+        // Ctrl+O asks for images; Esc stops a running job.
+        int asked = 0;
+        keelstone::fileHook = [&asked](const keelstone::FileRequest &) {
+            ++asked;
+            return QString();
+        };
+        QTest::keyClick(frame.deviceTab()->left, Qt::Key_O, Qt::ControlModifier);
+        keelstone::fileHook = nullptr;
+        QCOMPARE(asked, 1);
+        CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
+        std::atomic<bool> started{false};
+        tree->startJob("Test job", "Test", "test: start", [&started] {
+            started = true;
+            while (!ks::jobCancel)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
+        QTRY_VERIFY(started.load());
+        frame.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&frame));
+        QTest::keyClick(frame.deviceTab()->left, Qt::Key_Escape);
+        QVERIFY(waitForIdle());
+        QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("test: canceled"));
+
+        // Escape in the progress window stops the job too, and leaves the
+        // window to the job.
+        started = false;
+        tree->startJob("Test job", "Test", "test: start", [&started] {
+            started = true;
+            while (!ks::jobCancel)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
+        QTRY_VERIFY(started.load());
+        QTest::keyClick(tree->progress(), Qt::Key_Escape);
+        QVERIFY(waitForIdle());
+        QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("test: canceled"));
+    }
+
+    void startUpLinesKeepTheirTime() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        QStringList times;
+        auto app = CKeelstoneApp::start(folder, {}, [&times](ks::DeviceList &, ks::LogSink *sink) {
+            auto now = [] {
+                return QString::fromStdString(
+                    ks::FormatLocalTime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+            };
+            times << now();
+            ks::PostLog(sink, "disks", "enumerated", ks::kLogInfo);
+            times << now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        });
+        QVERIFY(app);
+        const ks::LogRow &row = app->frame().log()->rows().front();
+        QCOMPARE(QString::fromStdString(row.message), QString("enumerated"));
+        QVERIFY2(times.contains(QString::fromStdString(row.time)), qPrintable(QString::fromStdString(row.time)));
+        QCOMPARE(app->frame().log()->list()->topLevelItem(0)->text(1), QString::fromStdString(row.time));
+    }
+
+    void settingsPanelHasItsUnreadTickBox() {
+        TempDir dir;
+        auto app = CKeelstoneApp::start(shelltest::programFolder(dir, 2), {}, noDisks());
+        QVERIFY(app);
+        QCheckBox *box = app->frame().settings()->box330;
+        QVERIFY(box);
+        QVERIFY(box->isChecked());
+        QCOMPARE(box->text(), app->pack().string(20022));
+        // Not read: clearing it changes nothing in the filter record.
+        ks::FilterSettings before = app->frame().settings()->read({});
+        box->setChecked(false);
+        ks::FilterSettings after = app->frame().settings()->read({});
+        QCOMPARE(after.categoryFlags, before.categoryFlags);
     }
 
     void logLinesColoursClearAndSave() {
