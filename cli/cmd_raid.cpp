@@ -2,6 +2,9 @@
 // and keelstone raid-layout.
 #include "cli/command.h"
 #include "cli/output.h"
+#include "cli/progress.h"
+#include "jobs/raid_detection.h"
+#include "jobs/vmdk_copy.h"
 #include "partitions/lv.h"
 #include "raid/layout.h"
 #include "raid/layout_file.h"
@@ -129,13 +132,66 @@ std::string parseRaidSpec(const std::string &text, RaidForm &form) {
     return {};
 }
 
-CLI::Validator raidSpecValidator() {
+constexpr const char *kAutoWord = "auto";
+
+CLI::Validator raidSpecValidator(bool allowAuto = false) {
     return CLI::Validator(
-        [](std::string &text) {
+        [allowAuto](std::string &text) {
+            if (allowAuto && text == kAutoWord)
+                return std::string();
             RaidForm form;
             return parseRaidSpec(text, form);
         },
-        "LEVEL,LAYOUT,STRIPE[,START[,DELAY]]");
+        allowAuto ? "auto|LEVEL,LAYOUT,STRIPE[,START[,DELAY]]" : "LEVEL,LAYOUT,STRIPE[,START[,DELAY]]");
+}
+
+// The members as given ('-' for an absent one), padded with absent members
+// up to count; opened as sources for their path and size. false after
+// reporting why.
+bool detectionInputs(Context &context, const std::vector<std::string> &given, std::size_t count,
+                     std::vector<RaidMemberInput> &inputs) {
+    if (count != 0 && count < given.size()) {
+        context.fail(fmt::format("--members {}: {} members are given", count, given.size()));
+        context.exitCode = kExitUsage;
+        return false;
+    }
+    inputs.assign(std::max(count, given.size()), RaidMemberInput{"", 0, true});
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i] == "-")
+            continue;
+        if (given[i] == kRaidWord) {
+            context.fail("a RAID cannot be a member of a RAID");
+            return false;
+        }
+        Device *member = openSource(context, given[i]);
+        if (!member)
+            return false;
+        inputs[i] = RaidMemberInput{member->path, member->sizeBytes, false};
+    }
+    return true;
+}
+
+RaidDetection detectForCli(Context &context, const std::vector<RaidMemberInput> &inputs) {
+    ProgressBar bar("");
+    return runRaidDetection(inputs, bar.jobProgress(), &context.log);
+}
+
+// Writes the candidate's layout, never over a member or through a link.
+bool saveCandidateLayout(Context &context, const std::string &path, const RaidCandidate &candidate,
+                         const std::vector<RaidMemberInput> &inputs) {
+    std::vector<std::string> sources;
+    for (const RaidMemberInput &in : inputs)
+        if (!in.missing)
+            sources.push_back(in.path);
+    if (std::string problem = vmdkTargetProblem(path, sources); !problem.empty()) {
+        context.fail(fmt::format("Save: {} is not written: {}", path, problem));
+        return false;
+    }
+    if (!saveLayoutFile(path, candidate.form)) {
+        context.fail(fmt::format("Save: {} could not be written", path));
+        return false;
+    }
+    return true;
 }
 
 // A generated table for n members; false after reporting why.
@@ -163,6 +219,7 @@ bool generateFromForm(Context &context, const RaidForm &form, std::size_t member
 
 struct AssemblyOptions {
     std::string raidSpec;
+    std::string saveLayout;
     std::string raidLayoutFile;
     std::vector<std::string> members;
     std::vector<std::size_t> missing;
@@ -185,6 +242,37 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
             return nullptr;
         }
         table = form.table;
+    } else if (o.raidSpec == kAutoWord) {
+        std::vector<RaidMemberInput> given;
+        if (!detectionInputs(context, o.members, 0, given))
+            return nullptr;
+        for (std::size_t index : o.missing)
+            if (index < given.size())
+                given[index] = RaidMemberInput{"", 0, true};
+        const RaidDetection found = detectForCli(context, given);
+        if (found.candidates.empty()) {
+            context.fail(fmt::format("--raid auto: no RAID found{}",
+                                     found.notes.empty() ? std::string() : " (" + found.notes.back() + ")"));
+            return nullptr;
+        }
+        const RaidCandidate &best = found.candidates.front();
+        PostLog(&context.log, "info",
+                fmt::format("--raid auto: {} ({})", describeCandidate(best), raidCertaintyName(best.certainty)),
+                kLogInfo);
+        if (best.certainty != RaidCertainty::Certain)
+            PostLog(&context.log, "warning",
+                    fmt::format("--raid auto: the best candidate is only {}; check it with raid-detect",
+                                raidCertaintyName(best.certainty)),
+                    kLogWarning);
+        if (!o.saveLayout.empty() && !saveCandidateLayout(context, o.saveLayout, best, given))
+            return nullptr;
+        form = best.form;
+        table = form.table;
+        // From here on the members are in the candidate's column order.
+        o.members.clear();
+        o.missing.clear();
+        for (const RaidMemberInput &in : candidateMembers(best, given))
+            o.members.push_back(in.missing ? std::string("-") : in.path);
     } else if (!o.raidSpec.empty()) {
         parseRaidSpec(o.raidSpec, form); // checked while parsing the options
         if (!generateFromForm(context, form, o.members.size(), table))
@@ -302,6 +390,9 @@ Assembled sources: wherever a command takes a SOURCE, the word 'raid' names a
 virtual RAID and the word 'lv' a VMFS logical volume, both built from the
 options below, which go before the command:
   --raid LEVEL,LAYOUT,STRIPE[,START[,DELAY]]  or  --raid-layout FILE.ksd
+  --raid auto          the layout worked out from the members (raid-detect);
+                       members in any order, '-' for each absent one
+  --save-layout F.ksd  with --raid auto: also write the layout found
   --member M0 M1 ...   members in layout order; '-' for an absent member
   --missing I          member I (from 0) is absent and rebuilt where it can be
   --lv IMG@PART        an extent: a VMFS partition by name or number (repeat)
@@ -318,9 +409,13 @@ A file named 'raid' or 'lv' is given as ./raid or ./lv.
 const CommandRegistration sources(0, [](CLI::App &app, Context &context) {
     auto o = std::make_shared<AssemblyOptions>();
     const char *group = "Assembled sources (before the command)";
-    auto *spec = app.add_option("--raid", o->raidSpec, "Virtual RAID layout: LEVEL,LAYOUT,STRIPE[,START[,DELAY]]")
-                     ->check(raidSpecValidator())
+    auto *spec = app.add_option("--raid", o->raidSpec,
+                                "Virtual RAID layout: LEVEL,LAYOUT,STRIPE[,START[,DELAY]], or auto")
+                     ->check(raidSpecValidator(true))
                      ->group(group);
+    app.add_option("--save-layout", o->saveLayout, "With --raid auto: write the layout found to a .ksd file")
+        ->needs(spec)
+        ->group(group);
     app.add_option("--raid-layout", o->raidLayoutFile, "Virtual RAID layout from a .ksd file")
         ->check(CLI::ExistingFile)
         ->excludes(spec)
@@ -447,6 +542,103 @@ const CommandRegistration raidLayout(60, [](CLI::App &app, Context &context) {
         if (!o->save.empty() &&
             !saveLayoutFile(o->save, form, sourceSetOf(context.devices), outputMode(o->force), &why))
             context.fail(fmt::format("Save: {} could not be written: {}", o->save, refusalText(why)));
+    });
+});
+
+nlohmann::ordered_json candidateJson(const RaidCandidate &c, const std::vector<std::string> &given) {
+    nlohmann::ordered_json order = nlohmann::ordered_json::array();
+    for (int slot : c.order)
+        order.push_back(slot < 0 ? nlohmann::ordered_json("-") : nlohmann::ordered_json(given.at(static_cast<std::size_t>(slot))));
+    nlohmann::ordered_json out = formJson(c.form);
+    out["stripe"] = stripeSizeText(c.form.stripeIndex);
+    out["order"] = order;
+    out["absentColumn"] = c.absentColumn;
+    out["certainty"] = std::string(raidCertaintyName(c.certainty));
+    out["fromMetadata"] = c.fromMetadata;
+    out["validated"] = c.validated;
+    out["score"] = c.score;
+    out["evidence"] = c.evidence;
+    out["raid"] = fmt::format("{},{},{},{}{}", c.form.level, c.form.parityLayout, stripeSizeOfIndex(c.form.stripeIndex),
+                              c.form.memberStart,
+                              c.form.level == static_cast<int>(RaidLevel::DelayedParity) ? "," + c.form.parityDelay
+                                                                                           : std::string());
+    return out;
+}
+
+const CommandRegistration raidDetect(61, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("raid-detect", "Work out a RAID's layout from its members, in any order");
+    struct Options {
+        std::vector<std::string> members;
+        std::size_t count = 0;
+        std::string save;
+        bool json = false;
+    };
+    auto o = std::make_shared<Options>();
+    cmd->add_option("MEMBER", o->members, "Member images or disks in any order; '-' for an absent one")
+        ->required()
+        ->expected(1, -1);
+    cmd->add_option("--members", o->count, "Members the set had (absent ones added at the end)")
+        ->check(CLI::Range(std::size_t{2}, std::size_t{16}));
+    cmd->add_option("--save-layout", o->save, "Write the best candidate's layout to a .ksd file");
+    cmd->add_flag("--json", o->json, "Print JSON");
+    cmd->footer("The members' order is found too: the 'order' column lists them by column of the layout\n"
+                "(as --member takes them). Exit status 1 when no RAID is found.");
+    cmd->callback([&context, o] {
+        std::vector<RaidMemberInput> inputs;
+        if (!detectionInputs(context, o->members, o->count, inputs))
+            return;
+        std::vector<std::string> given = o->members;
+        given.resize(inputs.size(), "-");
+        const RaidDetection found = detectForCli(context, inputs);
+        if (found.canceled) {
+            context.fail("raid-detect: canceled");
+            return;
+        }
+        if (o->json) {
+            nlohmann::ordered_json out;
+            out["found"] = !found.candidates.empty();
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const RaidCandidate &c : found.candidates)
+                list.push_back(candidateJson(c, given));
+            out["candidates"] = list;
+            out["notes"] = found.notes;
+            out["bytesRead"] = found.bytesRead;
+            out["window"] = found.window;
+            printJson(out);
+        } else if (found.candidates.empty()) {
+            std::printf("no RAID found\n");
+            for (const std::string &note : found.notes)
+                std::printf("  %s\n", note.c_str());
+        } else {
+            std::vector<std::vector<std::string>> rows;
+            for (std::size_t i = 0; i < found.candidates.size(); ++i) {
+                const RaidCandidate &c = found.candidates[i];
+                std::string order;
+                for (std::size_t col = 0; col < c.order.size(); ++col)
+                    order += (col ? " " : "") + (c.order[col] < 0 ? std::string("-") : given[static_cast<std::size_t>(c.order[col])]);
+                rows.push_back({std::to_string(i + 1), std::string(raidLevelName(static_cast<RaidLevel>(c.form.level))),
+                                std::string(parityLayoutName(static_cast<ParityLayout>(c.form.parityLayout))),
+                                stripeSizeText(c.form.stripeIndex), c.form.memberStart,
+                                c.form.level == static_cast<int>(RaidLevel::DelayedParity) ? c.form.parityDelay : "",
+                                order, c.absentColumn < 0 ? "" : std::to_string(c.absentColumn),
+                                fmt::format("{:.0f}", c.score), std::string(raidCertaintyName(c.certainty))});
+            }
+            std::printf("%s", renderTable({"Rank", "Level", "Layout", "Stripe", "Start", "Delay", "Order", "Absent",
+                                           "Score", "Certainty"},
+                                          rows)
+                                  .c_str());
+            std::printf("Evidence for rank 1:\n");
+            for (const std::string &e : found.candidates.front().evidence)
+                std::printf("  %s\n", e.c_str());
+        }
+        std::fprintf(stderr, "read %llu bytes (first %llu bytes of each member)\n",
+                     static_cast<unsigned long long>(found.bytesRead), static_cast<unsigned long long>(found.window));
+        if (found.candidates.empty()) {
+            context.exitCode = kExitError;
+            return;
+        }
+        if (!o->save.empty())
+            saveCandidateLayout(context, o->save, found.candidates.front(), inputs);
     });
 });
 

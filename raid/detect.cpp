@@ -1,0 +1,1068 @@
+#include "raid/detect.h"
+
+#include "base/bytes.h"
+#include "raid/md_superblock.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <tuple>
+
+namespace ks {
+
+std::string_view raidCertaintyName(RaidCertainty certainty) {
+    switch (certainty) {
+    case RaidCertainty::Certain: return "certain";
+    case RaidCertainty::Probable: return "probable";
+    case RaidCertainty::Weak: return "weak";
+    }
+    return {};
+}
+
+namespace {
+
+constexpr std::uint32_t kSector = 512;
+constexpr int kMinStripeIndex = 3;  // 4 KiB
+constexpr int kMaxStripeIndex = 13; // 4 MiB
+constexpr std::uint32_t kDelays[] = {2, 4, 8, 16, 32, 64};
+constexpr std::size_t kMaxSlots = 16;
+constexpr std::uint32_t kChunk = 1u << 20;
+// Orders are tried exhaustively up to this many members (7! = 5040).
+constexpr std::size_t kMaxExhaustiveSlots = 7;
+constexpr std::uint32_t kLvmMagic = 0xC001D00D;
+constexpr std::uint32_t kFsInfoMagic = 0x2FABF15E;
+constexpr std::int64_t kLvmHeaderOffset = 1 << 20;
+constexpr std::int64_t kFsInfoOffset = 0x1300000; // 17 MiB to logical 0, then 2 MiB
+
+enum SectorKind : std::uint8_t { kZero = 0, kText = 1, kBinary = 2 };
+
+SectorKind classify(const std::uint8_t *p) {
+    std::size_t zero = 0, text = 0;
+    for (std::size_t i = 0; i < kSector; ++i) {
+        const std::uint8_t b = p[i];
+        zero += b == 0;
+        text += (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t';
+    }
+    if (zero == kSector)
+        return kZero;
+    return text * 10 >= kSector * 9 ? kText : kBinary;
+}
+
+// An MBR (or the protective MBR of a GPT disk): the signature, boot flags of
+// 0 or 0x80, and at least one entry with a type, a start and a length.
+bool looksLikeMbr(const std::uint8_t *p) {
+    if (p[510] != 0x55 || p[511] != 0xAA)
+        return false;
+    const ByteView v(p, kSector);
+    int used = 0;
+    for (int e = 0; e < 4; ++e) {
+        const std::size_t at = 446 + 16 * static_cast<std::size_t>(e);
+        const std::uint8_t boot = v.u8(at);
+        if (boot != 0 && boot != 0x80)
+            return false;
+        if (v.u8(at + 4) == 0)
+            continue;
+        if (v.le32(at + 8) == 0 || v.le32(at + 12) == 0)
+            return false;
+        ++used;
+    }
+    return used > 0;
+}
+
+// ---------------------------------------------------------------- members
+
+struct Members {
+    std::vector<std::unique_ptr<Device>> devices; // null for absent slots
+    std::vector<DeviceHandle> handles;
+    std::vector<std::int64_t> sizes;
+    std::vector<bool> present;
+    std::uint64_t bytesRead = 0;
+    int absentCount = 0;
+    int absent = -1; // the absent slot when exactly one is absent
+    // Sectors read for the anchor checks, which many hypotheses share.
+    std::map<std::pair<std::size_t, std::int64_t>, std::array<std::uint8_t, kSector>> sectors;
+
+    Members() = default;
+    Members(const Members &) = delete;
+    Members &operator=(const Members &) = delete;
+    ~Members() {
+        for (DeviceHandle &h : handles)
+            if (h.device)
+                closeDevice(h);
+    }
+    std::size_t size() const { return present.size(); }
+
+    // Reads n bytes; what lies past the member's end or fails reads as zero.
+    void read(std::size_t slot, std::int64_t offset, std::uint8_t *out, std::uint32_t n) {
+        std::memset(out, 0, n);
+        if (!present[slot] || offset < 0 || offset >= sizes[slot])
+            return;
+        const auto want = static_cast<std::uint32_t>(std::min<std::int64_t>(n, sizes[slot] - offset));
+        const std::uint32_t got = readDevice(handles[slot], out, want, offset);
+        bytesRead += got;
+    }
+};
+
+// ---------------------------------------------------------------- summary
+
+// Per 512-byte sector of every member, from each member's offset 0.
+struct Summary {
+    std::size_t slots = 0;
+    std::uint64_t sectors = 0;
+    std::vector<std::uint16_t> nz;    // bit s: slot s's sector is not zero
+    std::vector<std::uint8_t> kinds;  // [sector * slots + slot]
+    std::vector<std::uint8_t> xorZero; // the present members XOR to zero
+    std::vector<std::int8_t> q;       // the slot equal to the XOR of all others' XOR, or -1
+    std::vector<std::pair<std::size_t, std::int64_t>> mapHits; // (slot, offset) of MBR-like sectors
+    bool virtualSlot = false;         // the absent slot holds the XOR of the present ones
+    std::uint64_t nonzero = 0, parityRows = 0, qRows = 0, multi = 0;
+};
+
+// Adds sectors up to `to` bytes of every member.
+void extendSummary(Members &m, Summary &s, std::uint64_t to, const JobProgress &progress, std::uint64_t &done,
+                   std::uint64_t total, const std::atomic<bool> &cancel) {
+    const std::size_t n = m.size();
+    s.slots = n;
+    s.virtualSlot = m.absentCount == 1 && n >= 3;
+    std::vector<std::vector<std::uint8_t>> buf(n, std::vector<std::uint8_t>(kChunk));
+    std::vector<std::uint8_t> x(kChunk);
+    std::uint64_t from = s.sectors * kSector;
+    while (from < to && !cancel.load()) {
+        const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, to - from));
+        std::fill(x.begin(), x.begin() + len, 0);
+        for (std::size_t slot = 0; slot < n; ++slot) {
+            if (!m.present[slot])
+                continue;
+            m.read(slot, static_cast<std::int64_t>(from), buf[slot].data(), len);
+            for (std::uint32_t i = 0; i < len; ++i)
+                x[i] ^= buf[slot][i];
+        }
+        if (s.virtualSlot)
+            std::copy(x.begin(), x.begin() + len, buf[static_cast<std::size_t>(m.absent)].begin());
+        const std::uint32_t count = len / kSector;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::size_t at = std::size_t{k} * kSector;
+            std::uint16_t mask = 0;
+            int nonzeroSlots = 0;
+            for (std::size_t slot = 0; slot < n; ++slot) {
+                const bool real = m.present[slot] || (s.virtualSlot && static_cast<int>(slot) == m.absent);
+                const SectorKind kind = real ? classify(buf[slot].data() + at) : kZero;
+                s.kinds.push_back(kind);
+                if (kind != kZero) {
+                    mask = static_cast<std::uint16_t>(mask | (1u << slot));
+                    ++nonzeroSlots;
+                    if (from + at < (std::uint64_t{256} << 20) && looksLikeMbr(buf[slot].data() + at))
+                        s.mapHits.emplace_back(slot, static_cast<std::int64_t>(from + at));
+                }
+            }
+            const bool xz = std::all_of(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                        x.begin() + static_cast<std::ptrdiff_t>(at + kSector),
+                                        [](std::uint8_t b) { return b == 0; });
+            std::int8_t qs = -1;
+            if (!xz && !s.virtualSlot && m.absentCount == 0 && nonzeroSlots >= 3)
+                for (std::size_t slot = 0; slot < n && qs < 0; ++slot)
+                    if (std::memcmp(buf[slot].data() + at, x.data() + at, kSector) == 0)
+                        qs = static_cast<std::int8_t>(slot);
+            s.nz.push_back(mask);
+            s.xorZero.push_back(xz ? 1 : 0);
+            s.q.push_back(qs);
+            if (mask != 0) {
+                ++s.nonzero;
+                s.parityRows += xz && nonzeroSlots >= 2;
+                s.qRows += qs >= 0;
+                s.multi += nonzeroSlots >= 2;
+            }
+        }
+        s.sectors += count;
+        from += len;
+        done += len;
+        progress.position(static_cast<std::uint32_t>(std::min<std::uint64_t>(600, done * 600 / std::max<std::uint64_t>(1, total))));
+    }
+}
+
+// ---------------------------------------------------------------- layouts
+
+struct Model {
+    RaidLevel level = RaidLevel::Striped;
+    ParityLayout layout = ParityLayout::LeftSymmetric;
+    std::uint32_t delay = 0;
+    LayoutTable table;
+    std::size_t rows = 0, columns = 0, dataPerRow = 0;
+    std::vector<int> pCol, qCol;               // per row; -1 none
+    std::vector<std::vector<int>> dataCols;    // per row, in reading order
+};
+
+// Reading order and roles of a table, as the stripe map compiles it.
+bool describeTable(Model &model) {
+    const LayoutTable &t = model.table;
+    if (t.rows.empty() || t.columns == 0)
+        return false;
+    model.rows = t.rows.size();
+    model.columns = t.columns;
+    std::size_t d = 0;
+    for (const std::string &cell : t.rows[0])
+        d += parseCell(cell).kind == CellKind::Data;
+    if (d == 0)
+        return false;
+    model.dataPerRow = d;
+    model.pCol.assign(model.rows, -1);
+    model.qCol.assign(model.rows, -1);
+    model.dataCols.assign(model.rows, {});
+    for (std::size_t r = 0; r < model.rows; ++r) {
+        std::map<std::uint32_t, int> byKey;
+        for (std::size_t c = 0; c < t.columns; ++c) {
+            const Cell cell = parseCell(t.rows[r][c]);
+            if (cell.kind == CellKind::P)
+                model.pCol[r] = static_cast<int>(c);
+            else if (cell.kind == CellKind::Q)
+                model.qCol[r] = static_cast<int>(c);
+            else
+                byKey.emplace(cell.number % d, static_cast<int>(c));
+        }
+        if (byKey.size() != d)
+            return false;
+        for (const auto &[key, column] : byKey)
+            model.dataCols[r].push_back(column);
+    }
+    return true;
+}
+
+std::vector<Model> modelsFor(std::size_t n, const std::set<RaidLevel> &levels) {
+    std::vector<Model> models;
+    auto add = [&](RaidLevel level, ParityLayout layout, std::uint32_t delay) {
+        Model m;
+        m.level = level;
+        m.layout = layout;
+        m.delay = delay;
+        if (generateLayout(m.table, n, level, layout, delay) && describeTable(m))
+            models.push_back(std::move(m));
+    };
+    if (levels.count(RaidLevel::Striped) && n >= 2)
+        add(RaidLevel::Striped, ParityLayout::LeftSymmetric, 0);
+    if (n < 3)
+        return models;
+    if (levels.count(RaidLevel::DedicatedParity))
+        add(RaidLevel::DedicatedParity, ParityLayout::LeftSymmetric, 0);
+    for (int l = 0; l < kParityLayoutCount; ++l) {
+        const auto layout = static_cast<ParityLayout>(l);
+        if (levels.count(RaidLevel::RotatingParity))
+            add(RaidLevel::RotatingParity, layout, 0);
+        if (levels.count(RaidLevel::DualParity) && n >= 4)
+            add(RaidLevel::DualParity, layout, 0);
+        if (levels.count(RaidLevel::DelayedParity))
+            for (std::uint32_t delay : kDelays)
+                add(RaidLevel::DelayedParity, layout, delay);
+    }
+    return models;
+}
+
+// ---------------------------------------------------------------- row statistics
+
+// The summary cut into stripe rows of one size from one member start.
+struct RowStats {
+    std::size_t rows = 0, slots = 0;
+    std::vector<std::uint32_t> zeroInParity; // [row*slots+slot] sectors where the row XORs to zero and slot is zero
+    std::vector<std::uint32_t> zeroInQ;      // sectors with a Q match where slot is zero
+    std::vector<std::uint32_t> qCount;       // sectors where slot equals the XOR of all
+    std::vector<std::uint32_t> qTotal;       // [row]
+    std::vector<std::uint8_t> startKind, endKind;
+    // Kind changes between neighbouring sectors inside the stripes.
+    std::uint64_t inside = 0;
+};
+
+RowStats rowStats(const Summary &s, std::int64_t start, std::uint32_t stripe) {
+    RowStats st;
+    st.slots = s.slots;
+    const std::uint64_t first = static_cast<std::uint64_t>(start) / kSector;
+    const std::uint64_t per = stripe / kSector;
+    if (s.sectors <= first)
+        return st;
+    st.rows = static_cast<std::size_t>((s.sectors - first) / per);
+    const std::size_t n = s.slots;
+    st.zeroInParity.assign(st.rows * n, 0);
+    st.zeroInQ.assign(st.rows * n, 0);
+    st.qCount.assign(st.rows * n, 0);
+    st.qTotal.assign(st.rows, 0);
+    st.startKind.assign(st.rows * n, 0);
+    st.endKind.assign(st.rows * n, 0);
+    const std::uint16_t full = static_cast<std::uint16_t>((1u << n) - 1);
+    for (std::size_t j = 0; j < st.rows; ++j) {
+        const std::uint64_t a = first + j * per;
+        for (std::size_t slot = 0; slot < n; ++slot) {
+            st.startKind[j * n + slot] = s.kinds[a * n + slot];
+            st.endKind[j * n + slot] = s.kinds[(a + per - 1) * n + slot];
+            for (std::uint64_t t = a; t + 1 < a + per; ++t)
+                st.inside += s.kinds[t * n + slot] != s.kinds[(t + 1) * n + slot];
+        }
+        for (std::uint64_t t = a; t < a + per; ++t) {
+            const std::uint16_t mask = s.nz[t];
+            if (mask == 0)
+                continue;
+            if (s.xorZero[t] && mask != full) {
+                for (std::size_t slot = 0; slot < n; ++slot)
+                    st.zeroInParity[j * n + slot] += !(mask >> slot & 1u);
+            }
+            if (s.q[t] >= 0) {
+                ++st.qTotal[j];
+                st.qCount[j * n + static_cast<std::size_t>(s.q[t])]++;
+                if (mask != full)
+                    for (std::size_t slot = 0; slot < n; ++slot)
+                        st.zeroInQ[j * n + slot] += !(mask >> slot & 1u);
+            }
+        }
+    }
+    return st;
+}
+
+// Whether the kind changes where one stripe ends and the next begins. Read
+// in the right order, a device changes between zeros, text and other data
+// only where its contents do; a wrong order or stripe size adds changes.
+int joins(std::uint8_t end, std::uint8_t start) { return end != start ? 1 : 0; }
+
+struct Joins {
+    std::size_t rows = 0, slots = 0;
+    std::vector<int> within, across; // [(r*slots+a)*slots+b]
+};
+
+Joins joinsFor(const RowStats &st, std::size_t tableRows) {
+    Joins jn;
+    jn.rows = tableRows;
+    jn.slots = st.slots;
+    const std::size_t n = st.slots;
+    jn.within.assign(tableRows * n * n, 0);
+    jn.across.assign(tableRows * n * n, 0);
+    for (std::size_t j = 0; j < st.rows; ++j) {
+        const std::size_t r = j % tableRows;
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b) {
+                jn.within[(r * n + a) * n + b] += joins(st.endKind[j * n + a], st.startKind[j * n + b]);
+                if (j + 1 < st.rows)
+                    jn.across[(r * n + a) * n + b] += joins(st.endKind[j * n + a], st.startKind[(j + 1) * n + b]);
+            }
+    }
+    return jn;
+}
+
+// ---------------------------------------------------------------- hypotheses
+
+struct Hypothesis {
+    const Model *model = nullptr;
+    std::uint32_t stripe = 0;
+    std::int64_t start = 0;
+    std::vector<int> order; // column -> slot
+    double parityCost = 0;  // share of informative sectors that contradict the parity places
+    std::uint64_t informative = 0;
+    long joinScore = 0;
+    int anchors = 0;
+    std::vector<std::string> anchorEvidence;
+    RaidValidation validation;
+    bool validated = false;
+};
+
+std::string hypothesisKey(const Hypothesis &h) {
+    std::string key = fmt::format("{}/{}/{}/{}/{}/", static_cast<int>(h.model->level),
+                                  static_cast<int>(h.model->layout), h.model->delay, h.stripe, h.start);
+    for (int s : h.order)
+        key += fmt::format("{},", s);
+    return key;
+}
+
+// Reads the assembled device of a hypothesis straight from the members; a
+// stripe on the absent member is the XOR of the row's data and P stripes.
+class HypothesisReader {
+public:
+    HypothesisReader(Members &m, const Hypothesis &h) : m_(m), h_(h) {}
+
+    bool read(std::int64_t offset, std::uint8_t *out, std::uint32_t n) {
+        const Model &model = *h_.model;
+        const std::uint64_t stripe = h_.stripe;
+        const std::uint64_t rowBytes = stripe * model.dataPerRow;
+        const std::uint64_t cycle = rowBytes * model.rows;
+        std::uint64_t o = static_cast<std::uint64_t>(offset);
+        while (n > 0) {
+            const std::uint64_t c = o % cycle;
+            const std::size_t r = static_cast<std::size_t>(c / rowBytes);
+            const std::size_t key = static_cast<std::size_t>((c % rowBytes) / stripe);
+            const std::uint64_t inStripe = o % stripe;
+            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, stripe - inStripe));
+            const std::int64_t memberOffset =
+                static_cast<std::int64_t>((o / rowBytes) * stripe + inStripe) + h_.start;
+            const int column = model.dataCols[r][key];
+            const int slot = h_.order[static_cast<std::size_t>(column)];
+            if (!m_.present[static_cast<std::size_t>(slot)] && model.level == RaidLevel::Striped)
+                return false;
+            if (m_.present[static_cast<std::size_t>(slot)]) {
+                cachedRead(static_cast<std::size_t>(slot), memberOffset, out, piece);
+            } else {
+                std::memset(out, 0, piece);
+                std::vector<std::uint8_t> other(piece);
+                for (std::size_t col = 0; col < model.columns; ++col) {
+                    if (static_cast<int>(col) == column || static_cast<int>(col) == model.qCol[r])
+                        continue;
+                    const int s = h_.order[col];
+                    if (!m_.present[static_cast<std::size_t>(s)])
+                        return false;
+                    cachedRead(static_cast<std::size_t>(s), memberOffset, other.data(), piece);
+                    for (std::uint32_t i = 0; i < piece; ++i)
+                        out[i] ^= other[i];
+                }
+            }
+            out += piece;
+            n -= piece;
+            o += piece;
+        }
+        return true;
+    }
+
+private:
+    void cachedRead(std::size_t slot, std::int64_t offset, std::uint8_t *out, std::uint32_t n) {
+        if (n != kSector || offset % kSector != 0) {
+            m_.read(slot, offset, out, n);
+            return;
+        }
+        auto [it, added] = m_.sectors.try_emplace({slot, offset});
+        if (added)
+            m_.read(slot, offset, it->second.data(), kSector);
+        std::memcpy(out, it->second.data(), kSector);
+    }
+
+    Members &m_;
+    const Hypothesis &h_;
+};
+
+// Partition starts from an MBR or a GPT at the assembled device's start;
+// a volume header right at the start counts as one partition at 0.
+void scoreAnchors(Members &m, Hypothesis &h) {
+    HypothesisReader reader(m, h);
+    std::array<std::uint8_t, kSector> sector{};
+    std::vector<std::int64_t> starts;
+    h.anchors = 0;
+    h.anchorEvidence.clear();
+    if (!reader.read(0, sector.data(), kSector))
+        return;
+    if (looksLikeMbr(sector.data())) {
+        h.anchors += 1;
+        const ByteView v(sector.data(), kSector);
+        bool gpt = false;
+        for (int e = 0; e < 4; ++e) {
+            const std::size_t at = 446 + 16 * static_cast<std::size_t>(e);
+            const std::uint8_t type = v.u8(at + 4);
+            if (type == 0xEE)
+                gpt = true;
+            else if (type != 0)
+                starts.push_back(std::int64_t{v.le32(at + 8)} * kSector);
+        }
+        if (gpt && reader.read(kSector, sector.data(), kSector) && ByteView(sector.data(), kSector).matches(0, "EFI PART")) {
+            h.anchors += 1;
+            const ByteView g(sector.data(), kSector);
+            const std::uint64_t entriesLba = g.le64(72);
+            const std::uint32_t count = std::min<std::uint32_t>(g.le32(80), 16);
+            const std::uint32_t entrySize = g.le32(84);
+            if (entrySize >= 128 && entrySize <= 4096 && entriesLba < (1u << 20)) {
+                std::vector<std::uint8_t> entries(std::size_t{count} * entrySize);
+                if (!entries.empty() &&
+                    reader.read(static_cast<std::int64_t>(entriesLba * kSector), entries.data(),
+                                static_cast<std::uint32_t>(entries.size()))) {
+                    for (std::uint32_t e = 0; e < count; ++e) {
+                        const ByteView en(entries.data() + std::size_t{e} * entrySize, entrySize);
+                        const std::uint64_t firstLba = en.le64(32);
+                        bool typed = false;
+                        for (std::size_t i = 0; i < 16; ++i)
+                            typed = typed || en.u8(i) != 0;
+                        if (typed && firstLba > 0 && firstLba < (std::uint64_t{1} << 40))
+                            starts.push_back(static_cast<std::int64_t>(firstLba * kSector));
+                    }
+                }
+            }
+        }
+        h.anchorEvidence.push_back(gpt ? "GPT at the start" : "MBR at the start");
+    } else {
+        starts.push_back(0);
+    }
+    if (starts.size() > 4)
+        starts.resize(4);
+    for (std::int64_t p : starts) {
+        if (reader.read(p + kLvmHeaderOffset, sector.data(), kSector) &&
+            ByteView(sector.data(), kSector).le32(0) == kLvmMagic) {
+            h.anchors += 2;
+            h.anchorEvidence.push_back(fmt::format("VMFS volume header at {}", p + kLvmHeaderOffset));
+        }
+        if (reader.read(p + kFsInfoOffset, sector.data(), kSector) &&
+            ByteView(sector.data(), kSector).le32(0) == kFsInfoMagic) {
+            h.anchors += 2;
+            h.anchorEvidence.push_back(fmt::format("VMFS file-system record at {}", p + kFsInfoOffset));
+        }
+    }
+}
+
+// Every order of the slots (or, for large sets, the cheapest by parity
+// alone) scored against one layout at one stripe size and start.
+void scoreOrders(const Summary &sum, const Model &model, const RowStats &st, const Joins &jn,
+                 std::int64_t start, std::uint32_t stripe, const std::set<std::size_t> &firstSlots, bool parityCosts,
+                 std::vector<Hypothesis> &out) {
+    const std::size_t n = model.columns;
+    // colCost[c][slot]: contradicting sectors when slot sits in column c.
+    std::vector<double> colCost(n * n, 0);
+    std::uint64_t informative = 0;
+    if (parityCosts) {
+        const bool dual = model.level == RaidLevel::DualParity;
+        for (std::size_t j = 0; j < st.rows; ++j) {
+            const std::size_t r = j % model.rows;
+            const int p = model.pCol[r];
+            const int q = model.qCol[r];
+            for (std::size_t slot = 0; slot < n; ++slot) {
+                if (p >= 0)
+                    colCost[static_cast<std::size_t>(p) * n + slot] +=
+                        dual ? st.zeroInQ[j * n + slot] : st.zeroInParity[j * n + slot];
+                if (q >= 0)
+                    colCost[static_cast<std::size_t>(q) * n + slot] += st.qTotal[j] - st.qCount[j * n + slot];
+            }
+            if (p >= 0) {
+                std::uint32_t most = 0;
+                for (std::size_t slot = 0; slot < n; ++slot)
+                    most = std::max(most, dual ? st.zeroInQ[j * n + slot] : st.zeroInParity[j * n + slot]);
+                informative += most;
+            }
+            if (q >= 0)
+                informative += st.qTotal[j];
+        }
+    }
+    (void)sum;
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    struct Scored {
+        double cost;
+        long join;
+        std::vector<int> order;
+    };
+    std::vector<Scored> scored;
+    auto joinScore = [&](const std::vector<int> &o) {
+        long total = 0;
+        for (std::size_t r = 0; r < model.rows; ++r) {
+            const auto &dc = model.dataCols[r];
+            for (std::size_t i = 0; i + 1 < dc.size(); ++i)
+                total += jn.within[(r * n + static_cast<std::size_t>(o[static_cast<std::size_t>(dc[i])])) * n +
+                                   static_cast<std::size_t>(o[static_cast<std::size_t>(dc[i + 1])])];
+            const auto &next = model.dataCols[(r + 1) % model.rows];
+            total += jn.across[(r * n + static_cast<std::size_t>(o[static_cast<std::size_t>(dc.back())])) * n +
+                               static_cast<std::size_t>(o[static_cast<std::size_t>(next.front())])];
+        }
+        return -static_cast<long>(st.inside) - total;
+    };
+    auto cost = [&](const std::vector<int> &o) {
+        double c = 0;
+        for (std::size_t col = 0; col < n; ++col)
+            c += colCost[col * n + static_cast<std::size_t>(o[col])];
+        return c;
+    };
+    const std::size_t firstColumn = static_cast<std::size_t>(model.dataCols[0][0]);
+    if (n <= kMaxExhaustiveSlots) {
+        double best = 1e300;
+        std::vector<std::pair<double, std::vector<int>>> all;
+        do {
+            if (!firstSlots.empty() && !firstSlots.count(static_cast<std::size_t>(order[firstColumn])))
+                continue;
+            const double c = cost(order);
+            best = std::min(best, c);
+            all.emplace_back(c, order);
+        } while (std::next_permutation(order.begin(), order.end()));
+        const double tolerance = std::max(2.0, best * 0.05);
+        for (auto &[c, o] : all)
+            if (c <= best + tolerance)
+                scored.push_back({c, joinScore(o), std::move(o)});
+    } else {
+        // Greedy: each column takes the cheapest slot still free.
+        std::vector<bool> used(n, false);
+        for (std::size_t col = 0; col < n; ++col) {
+            int pick = -1;
+            for (std::size_t slot = 0; slot < n; ++slot)
+                if (!used[slot] && (pick < 0 || colCost[col * n + slot] < colCost[col * n + static_cast<std::size_t>(pick)]))
+                    pick = static_cast<int>(slot);
+            used[static_cast<std::size_t>(pick)] = true;
+            order[col] = pick;
+        }
+        scored.push_back({cost(order), joinScore(order), order});
+    }
+    std::sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) {
+        return std::tie(a.cost, b.join) < std::tie(b.cost, a.join);
+    });
+    const std::size_t keep = std::min<std::size_t>(scored.size(), 6);
+    for (std::size_t i = 0; i < keep; ++i) {
+        Hypothesis h;
+        h.model = &model;
+        h.stripe = stripe;
+        h.start = start;
+        h.order = scored[i].order;
+        h.informative = informative;
+        h.parityCost = informative ? scored[i].cost / static_cast<double>(informative) : 0;
+        h.joinScore = scored[i].join;
+        out.push_back(std::move(h));
+    }
+}
+
+RaidCandidate toCandidate(const Hypothesis &h, const Members &m) {
+    RaidCandidate c;
+    c.form.level = static_cast<int>(h.model->level);
+    c.form.parityLayout = static_cast<int>(h.model->layout);
+    c.form.stripeIndex = stripeIndexOfSize(h.stripe).value_or(kDefaultStripeIndex);
+    c.form.memberStart = std::to_string(h.start);
+    c.form.parityDelay = std::to_string(h.model->level == RaidLevel::DelayedParity ? h.model->delay : 16);
+    c.form.table = h.model->table;
+    for (std::size_t col = 0; col < h.order.size(); ++col) {
+        const int slot = h.order[col];
+        if (m.present[static_cast<std::size_t>(slot)]) {
+            c.order.push_back(slot);
+        } else {
+            c.order.push_back(-1);
+            c.absentColumn = static_cast<int>(col);
+        }
+    }
+    c.validated = h.validated;
+    if (h.informative > 0)
+        c.evidence.push_back(fmt::format("parity places agree with {:.1f}% of {} telling sectors",
+                                         100.0 * (1.0 - h.parityCost), h.informative));
+    c.evidence.push_back(fmt::format("{} changes between zeros, text and data when read in this order", -h.joinScore));
+    for (const std::string &e : h.anchorEvidence)
+        c.evidence.push_back(e);
+    if (!h.validation.evidence.empty())
+        c.evidence.push_back(h.validation.evidence);
+    c.score = h.validation.score * 100.0 + h.anchors * 10.0 - h.parityCost * 50.0;
+    return c;
+}
+
+// ---------------------------------------------------------------- metadata
+
+struct MdMapping {
+    RaidLevel level;
+    ParityLayout layout;
+    std::vector<int> columnOfRole; // role -> column
+    bool rowsTurned = false;       // table rows start one later (dual parity, left asymmetric)
+};
+
+std::optional<MdMapping> mdMapping(const MdSuperblock &sb) {
+    const std::size_t n = sb.raidDisks;
+    MdMapping map{RaidLevel::Striped, ParityLayout::LeftSymmetric, std::vector<int>(n), false};
+    std::iota(map.columnOfRole.begin(), map.columnOfRole.end(), 0);
+    // md parity algorithms 0..3: left asymmetric, right asymmetric, left
+    // symmetric, right symmetric; 4 parity first, 5 parity last.
+    static constexpr ParityLayout kLayouts[] = {ParityLayout::LeftAsymmetric, ParityLayout::RightAsymmetric,
+                                                ParityLayout::LeftSymmetric, ParityLayout::RightSymmetric};
+    switch (sb.level) {
+    case 0:
+        return map;
+    case 4:
+        map.level = RaidLevel::DedicatedParity;
+        return map;
+    case 5:
+        if (sb.layout <= 3) {
+            map.level = RaidLevel::RotatingParity;
+            map.layout = kLayouts[sb.layout];
+            return map;
+        }
+        if (sb.layout == 4 || sb.layout == 5) {
+            map.level = RaidLevel::DedicatedParity;
+            if (sb.layout == 4) // parity on role 0: it goes to the last column
+                for (std::size_t role = 0; role < n; ++role)
+                    map.columnOfRole[role] = static_cast<int>((role + n - 1) % n);
+            return map;
+        }
+        return std::nullopt;
+    case 6:
+        if (sb.layout > 3)
+            return std::nullopt;
+        map.level = RaidLevel::DualParity;
+        map.layout = kLayouts[sb.layout];
+        if (map.layout == ParityLayout::LeftSymmetric) // the table's column c is role c+1
+            for (std::size_t role = 0; role < n; ++role)
+                map.columnOfRole[role] = static_cast<int>((role + n - 1) % n);
+        if (map.layout == ParityLayout::LeftAsymmetric)
+            map.rowsTurned = true;
+        return map;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<RaidCandidate> fromMetadata(Members &m, RaidDetection &result) {
+    std::vector<std::optional<MdSuperblock>> found(m.size());
+    std::uint64_t read = 0;
+    for (std::size_t slot = 0; slot < m.size(); ++slot) {
+        if (!m.present[slot])
+            continue;
+        found[slot] = probeMdSuperblock(m.handles[slot], m.sizes[slot], &read);
+        if (probeDdfAnchor(m.handles[slot], m.sizes[slot], &read))
+            result.notes.push_back(fmt::format("member {}: DDF anchor header found (not decoded; layout from contents)", slot));
+    }
+    m.bytesRead += read;
+    const MdSuperblock *first = nullptr;
+    for (auto &sb : found)
+        if (sb && sb->role >= 0) {
+            first = &*sb;
+            break;
+        }
+    if (!first)
+        return std::nullopt;
+    const MdSuperblock &ref = *first;
+    std::vector<int> slotOfRole(ref.raidDisks, -1);
+    int agreeing = 0;
+    for (std::size_t slot = 0; slot < m.size(); ++slot) {
+        const auto &sb = found[slot];
+        if (!sb || sb->arrayId != ref.arrayId || sb->role < 0)
+            continue;
+        if (sb->level != ref.level || sb->layout != ref.layout || sb->chunkBytes != ref.chunkBytes ||
+            sb->raidDisks != ref.raidDisks) {
+            result.notes.push_back(fmt::format("member {}: md superblock disagrees with the others", slot));
+            continue;
+        }
+        if (slotOfRole[static_cast<std::size_t>(sb->role)] >= 0) {
+            result.notes.push_back(fmt::format("member {}: md role {} given twice", slot, sb->role));
+            continue;
+        }
+        slotOfRole[static_cast<std::size_t>(sb->role)] = static_cast<int>(slot);
+        ++agreeing;
+    }
+    const std::string what = fmt::format("md superblock {} (level {}, layout {}, chunk {} bytes, {} disks, data at {})",
+                                         ref.version, ref.level, ref.layout, ref.chunkBytes, ref.raidDisks,
+                                         ref.dataOffset);
+    auto mapping = mdMapping(ref);
+    const auto stripeIndex = stripeIndexOfSize(ref.chunkBytes);
+    if (!mapping || !stripeIndex || ref.raidDisks != m.size()) {
+        result.notes.push_back(what + (ref.raidDisks != m.size()
+                                           ? fmt::format(": the set has {} members, {} given", ref.raidDisks, m.size())
+                                           : std::string(": not a layout the RAID window builds")));
+        return std::nullopt;
+    }
+    const std::size_t n = ref.raidDisks;
+    RaidCandidate c;
+    c.fromMetadata = true;
+    c.form.level = static_cast<int>(mapping->level);
+    c.form.parityLayout = static_cast<int>(mapping->layout);
+    c.form.stripeIndex = *stripeIndex;
+    c.form.memberStart = std::to_string(ref.dataOffset);
+    c.form.parityDelay = "16";
+    if (!generateLayout(c.form.table, n, mapping->level, mapping->layout, 0))
+        return std::nullopt;
+    if (mapping->rowsTurned)
+        std::rotate(c.form.table.rows.rbegin(), c.form.table.rows.rbegin() + 1, c.form.table.rows.rend());
+    // Absent roles take the slots the user left empty, in order.
+    std::vector<int> spare;
+    for (std::size_t slot = 0; slot < m.size(); ++slot)
+        if (std::find(slotOfRole.begin(), slotOfRole.end(), static_cast<int>(slot)) == slotOfRole.end())
+            spare.push_back(static_cast<int>(slot));
+    c.order.assign(n, -1);
+    for (std::size_t role = 0; role < n; ++role) {
+        const auto column = static_cast<std::size_t>(mapping->columnOfRole[role]);
+        int slot = slotOfRole[role];
+        if (slot < 0 && !spare.empty()) {
+            slot = spare.front();
+            spare.erase(spare.begin());
+        }
+        if (slot >= 0 && m.present[static_cast<std::size_t>(slot)]) {
+            c.order[column] = slot;
+        } else {
+            c.order[column] = -1;
+            c.absentColumn = static_cast<int>(column);
+        }
+    }
+    const int absent = static_cast<int>(std::count(c.order.begin(), c.order.end(), -1));
+    const int tolerated = mapping->level == RaidLevel::Striped ? 0 : mapping->level == RaidLevel::DualParity ? 2 : 1;
+    if (absent > tolerated) {
+        result.notes.push_back(what + fmt::format(": {} members missing", absent));
+        return std::nullopt;
+    }
+    c.evidence.push_back(what + fmt::format(" on {} members", agreeing));
+    if (mapping->rowsTurned)
+        c.evidence.push_back("custom table: the generated rows turned by one");
+    c.certainty = RaidCertainty::Certain;
+    c.score = 1e6;
+    return c;
+}
+
+std::string orderKey(const RaidCandidate &c) {
+    std::string key = fmt::format("{}/{}/{}/{}/", c.form.stripeIndex, c.form.memberStart, c.form.table.rows.size(),
+                                  c.form.table.columns);
+    for (const auto &row : c.form.table.rows)
+        for (const auto &cell : row)
+            key += cell + ",";
+    for (int s : c.order)
+        key += fmt::format("{};", s);
+    return key;
+}
+
+RaidValidation validateCandidate(const RaidCandidate &c, const std::vector<RaidMemberInput> &inputs,
+                                 const RaidValidator &validate) {
+    RaidValidation v;
+    if (!validate)
+        return v;
+    Device raid;
+    raid.kind = DeviceKind::VirtualRaid;
+    raid.path = "Virtual Raid";
+    raid.displayName = "Virtual Raid (detection)";
+    const auto members = candidateMembers(c, inputs);
+    const std::uint32_t stripe = stripeSizeOfIndex(c.form.stripeIndex);
+    std::int64_t start = 0;
+    try {
+        start = std::stoll(c.form.memberStart);
+    } catch (...) {
+        return v;
+    }
+    if (buildRaid(raid, members, c.form.table, stripe, start) != 1)
+        return v;
+    return validate(raid);
+}
+
+} // namespace
+
+std::vector<RaidMemberInput> candidateMembers(const RaidCandidate &candidate,
+                                              const std::vector<RaidMemberInput> &members) {
+    std::vector<RaidMemberInput> out;
+    for (int slot : candidate.order) {
+        if (slot < 0 || static_cast<std::size_t>(slot) >= members.size() || members[static_cast<std::size_t>(slot)].missing)
+            out.push_back(RaidMemberInput{"", 0, true});
+        else
+            out.push_back(members[static_cast<std::size_t>(slot)]);
+    }
+    return out;
+}
+
+std::string describeCandidate(const RaidCandidate &c) {
+    std::string order;
+    for (std::size_t i = 0; i < c.order.size(); ++i)
+        order += (i ? "," : "") + (c.order[i] < 0 ? std::string("-") : std::to_string(c.order[i]));
+    std::string text = fmt::format("{} {} {} start {}", raidLevelName(static_cast<RaidLevel>(c.form.level)),
+                                   parityLayoutName(static_cast<ParityLayout>(c.form.parityLayout)),
+                                   stripeSizeText(c.form.stripeIndex), c.form.memberStart);
+    if (c.form.level == static_cast<int>(RaidLevel::DelayedParity))
+        text += " delay " + c.form.parityDelay;
+    return text + " order " + order;
+}
+
+RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidValidator &validate,
+                         const RaidDetectOptions &options, const JobProgress &progress, LogSink *log,
+                         const std::atomic<bool> &cancel) {
+    RaidDetection result;
+    progress.range(1000);
+    progress.position(0);
+    if (inputs.size() < 2 || inputs.size() > kMaxSlots) {
+        result.notes.push_back(fmt::format("a RAID set has 2 to {} members; {} given", kMaxSlots, inputs.size()));
+        return result;
+    }
+    Members m;
+    for (const RaidMemberInput &in : inputs) {
+        m.present.push_back(!in.missing);
+        m.sizes.push_back(in.size);
+        m.handles.emplace_back();
+        m.devices.emplace_back();
+        if (in.missing) {
+            ++m.absentCount;
+            m.absent = static_cast<int>(m.present.size() - 1);
+            continue;
+        }
+        auto device = std::make_unique<Device>();
+        device->kind = DeviceKind::ImageFile;
+        device->path = in.path;
+        device->displayName = in.path;
+        device->sizeBytes = in.size;
+        m.handles.back().device = device.get();
+        if (openDevice(m.handles.back(), 1, 1) != 1) {
+            m.handles.back().device = nullptr;
+            PostLog(log, "error", fmt::format("RAID detection: {} cannot be opened", in.path), kLogError);
+            result.notes.push_back(fmt::format("member {} ({}) cannot be opened", m.present.size() - 1, in.path));
+            return result;
+        }
+        m.devices.back() = std::move(device);
+    }
+    if (m.absentCount != 1)
+        m.absent = -1;
+
+    std::vector<RaidCandidate> ranked;
+    if (auto meta = fromMetadata(m, result)) {
+        const RaidValidation v = validateCandidate(*meta, inputs, validate);
+        meta->validated = v.volumeReads;
+        if (!v.evidence.empty())
+            meta->evidence.push_back(v.evidence);
+        ranked.push_back(*meta);
+        result.candidates = ranked;
+        result.bytesRead = m.bytesRead;
+        progress.position(1000);
+        return result;
+    }
+    if (m.absentCount > 1) {
+        result.notes.push_back("more than one member is absent: the contents cannot be checked");
+        return result;
+    }
+
+    std::int64_t smallest = INT64_MAX;
+    for (std::size_t slot = 0; slot < m.size(); ++slot)
+        if (m.present[slot])
+            smallest = std::min(smallest, m.sizes[slot]);
+    Summary sum;
+    std::map<std::string, Hypothesis> validatedCache;
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(options.maxWindow, static_cast<std::uint64_t>(smallest)) / kSector * kSector;
+    std::uint64_t window = std::min<std::uint64_t>(options.firstWindow, limit);
+    std::uint64_t done = 0;
+    for (;;) {
+        const std::uint64_t total = window * (m.size() - static_cast<std::size_t>(m.absentCount));
+        extendSummary(m, sum, window, progress, done, total, cancel);
+        result.window = window;
+        if (cancel.load()) {
+            result.canceled = true;
+            result.bytesRead = m.bytesRead;
+            return result;
+        }
+
+        // Which levels the contents allow.
+        std::set<RaidLevel> levels;
+        const double parityRate = sum.multi ? static_cast<double>(sum.parityRows) / static_cast<double>(sum.multi) : 0;
+        const double qRate = sum.multi ? static_cast<double>(sum.qRows) / static_cast<double>(sum.multi) : 0;
+        bool parityCosts = true;
+        std::string levelEvidence;
+        if (sum.virtualSlot) {
+            levels = {RaidLevel::DedicatedParity, RaidLevel::RotatingParity, RaidLevel::DualParity,
+                      RaidLevel::DelayedParity};
+            levelEvidence = "one member absent: its contents taken as the XOR of the others";
+        } else if (sum.multi >= 16 && parityRate > 0.9) {
+            levels = {RaidLevel::DedicatedParity, RaidLevel::RotatingParity, RaidLevel::DelayedParity};
+            levelEvidence = fmt::format("{:.1f}% of {} shared sectors XOR to zero", parityRate * 100, sum.multi);
+        } else if (sum.multi >= 16 && qRate > 0.3 && parityRate + qRate > 0.9) {
+            levels = {RaidLevel::DualParity};
+            levelEvidence = fmt::format("{:.1f}% of {} shared sectors hold a second parity", qRate * 100, sum.multi);
+        } else if (sum.multi >= 16) {
+            levels = {RaidLevel::Striped};
+            parityCosts = false;
+            levelEvidence = fmt::format("only {:.1f}% of {} shared sectors XOR to zero: no parity", parityRate * 100,
+                                        sum.multi);
+        } else {
+            levels = {RaidLevel::Striped, RaidLevel::DedicatedParity, RaidLevel::RotatingParity,
+                      RaidLevel::DualParity, RaidLevel::DelayedParity};
+            levelEvidence = "too little data shared between members to tell the level";
+        }
+        const std::vector<Model> models = modelsFor(m.size(), levels);
+
+        // Member starts: where a partition map shows up on a member.
+        std::map<std::int64_t, std::set<std::size_t>> starts;
+        for (const auto &[slot, offset] : sum.mapHits)
+            if (starts.size() < 4 || starts.count(offset))
+                starts[offset].insert(slot);
+        if (starts.empty())
+            starts[0] = {};
+
+        std::vector<Hypothesis> hyps;
+        std::size_t step = 0;
+        const std::size_t steps = starts.size() * (kMaxStripeIndex - kMinStripeIndex + 1);
+        for (const auto &[start, slots] : starts) {
+            for (int k = kMinStripeIndex; k <= kMaxStripeIndex && !cancel.load(); ++k) {
+                const std::uint32_t stripe = stripeSizeOfIndex(k);
+                progress.position(static_cast<std::uint32_t>(600 + 200 * step++ / std::max<std::size_t>(1, steps)));
+                if (start % kSector != 0)
+                    continue;
+                const RowStats st = rowStats(sum, start, stripe);
+                if (st.rows < 2)
+                    continue;
+                std::map<std::size_t, Joins> joinsByRows;
+                for (const Model &model : models) {
+                    auto it = joinsByRows.find(model.rows);
+                    if (it == joinsByRows.end())
+                        it = joinsByRows.emplace(model.rows, joinsFor(st, model.rows)).first;
+                    const bool costs = parityCosts && !(sum.virtualSlot && model.level == RaidLevel::DualParity);
+                    scoreOrders(sum, model, st, it->second, start, stripe, slots, costs, hyps);
+                }
+            }
+        }
+        if (cancel.load()) {
+            result.canceled = true;
+            result.bytesRead = m.bytesRead;
+            return result;
+        }
+        for (Hypothesis &h : hyps)
+            scoreAnchors(m, h);
+        std::sort(hyps.begin(), hyps.end(), [](const Hypothesis &a, const Hypothesis &b) {
+            const double ca = std::round(a.parityCost * 100), cb = std::round(b.parityCost * 100);
+            return std::make_tuple(-a.anchors, ca, -a.joinScore) < std::make_tuple(-b.anchors, cb, -b.joinScore);
+        });
+
+        // Assemble the best few and let the validator judge them.
+        std::vector<Hypothesis> tried;
+        std::set<std::string> seen;
+        for (Hypothesis &h : hyps) {
+            if (tried.size() >= options.validations || cancel.load())
+                break;
+            const std::string key = hypothesisKey(h);
+            if (!seen.insert(key).second)
+                continue;
+            if (auto it = validatedCache.find(key); it != validatedCache.end()) {
+                h.validation = it->second.validation;
+            } else {
+                const RaidCandidate c = toCandidate(h, m);
+                h.validation = validateCandidate(c, inputs, validate);
+                validatedCache[key] = h;
+            }
+            h.validated = h.validation.volumeReads;
+            tried.push_back(h);
+            progress.position(static_cast<std::uint32_t>(800 + 200 * tried.size() / std::max<std::size_t>(1, options.validations)));
+        }
+        std::stable_sort(tried.begin(), tried.end(), [](const Hypothesis &a, const Hypothesis &b) {
+            return a.validation.score > b.validation.score;
+        });
+
+        ranked.clear();
+        for (const Hypothesis &h : tried) {
+            RaidCandidate c = toCandidate(h, m);
+            c.evidence.insert(c.evidence.begin(), levelEvidence);
+            ranked.push_back(std::move(c));
+        }
+        // A tie in validation is settled only by clearly better parity
+        // places or clearly fewer kind changes.
+        auto clearlyBetter = [](const Hypothesis &a, const Hypothesis &b) {
+            if (b.validation.score < a.validation.score)
+                return true;
+            if (b.validation.score > a.validation.score)
+                return false;
+            if (a.informative >= 32 && b.parityCost - a.parityCost >= 0.05)
+                return true;
+            const long margin = std::max<long>(16, std::labs(a.joinScore) / 50);
+            return a.parityCost <= b.parityCost && a.joinScore - b.joinScore >= margin;
+        };
+        const bool unique = !tried.empty() && tried[0].validated &&
+                            (tried.size() == 1 || clearlyBetter(tried[0], tried[1]));
+        if (!unique && window < limit) {
+            window = std::min<std::uint64_t>(window * 4, limit);
+            continue;
+        }
+        // Certainty: only a lone validated winner is certain.
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            if (!ranked[i].validated)
+                ranked[i].certainty = RaidCertainty::Weak;
+            else if (i == 0 && unique)
+                ranked[i].certainty = RaidCertainty::Certain;
+            else
+                ranked[i].certainty = RaidCertainty::Probable;
+        }
+        // Nothing validated and nothing but weak hints: no RAID.
+        const bool strongParity = !sum.virtualSlot && sum.multi >= 64 &&
+                                  (parityRate > 0.98 || qRate + parityRate > 0.98) && levels.count(RaidLevel::Striped) == 0;
+        if (ranked.empty() || (!ranked[0].validated && !(strongParity && tried[0].anchors >= 3))) {
+            result.notes.push_back(levelEvidence);
+            result.notes.push_back(ranked.empty() ? "no layout fits the members"
+                                                  : "no candidate assembles into a readable partition map and volume");
+            ranked.clear();
+        }
+        break;
+    }
+    // Equal parameters can come from several starts; keep the first.
+    std::set<std::string> keys;
+    for (RaidCandidate &c : ranked)
+        if (keys.insert(orderKey(c)).second)
+            result.candidates.push_back(std::move(c));
+    result.bytesRead = m.bytesRead;
+    progress.position(1000);
+    return result;
+}
+
+} // namespace ks
