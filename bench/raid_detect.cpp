@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -98,6 +99,29 @@ double plainRead(const std::vector<std::string> &paths, std::uint64_t bytes) {
     return seconds(t0, t1);
 }
 
+// A guest disk's bytes: runs of zeros, text and binary data, 1 to 256
+// sectors long, so their ends fall anywhere in a stripe.
+ks::build::Filler guestBytes(std::uint64_t size, std::uint32_t seed) {
+    auto starts = std::make_shared<std::vector<std::uint64_t>>();
+    auto kinds = std::make_shared<std::vector<int>>();
+    std::uint64_t state = 0x2545F4914F6CDD1Dull ^ seed;
+    for (std::uint64_t at = 0; at < size;) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        starts->push_back(at);
+        kinds->push_back(static_cast<int>((state >> 33) % 3));
+        at += 512 * (1 + (state >> 40) % 256);
+    }
+    return [starts, kinds, seed](std::uint64_t offset, std::uint8_t *out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t o = offset + i;
+            const auto run = std::upper_bound(starts->begin(), starts->end(), o) - starts->begin() - 1;
+            const int kind = (*kinds)[static_cast<std::size_t>(run)];
+            const std::uint8_t b = ks::build::patternByte(o, seed);
+            out[i] = kind == 0 ? 0 : kind == 1 ? static_cast<std::uint8_t>(' ' + b % 90) : static_cast<std::uint8_t>(b | 0x80);
+        }
+    };
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -124,8 +148,11 @@ int main(int argc, char **argv) {
     ks::build::VolumeSpec spec;
     spec.container = ks::build::Container::Gpt;
     std::vector<ks::build::Node> files;
-    for (std::uint32_t i = 0; i < 8; ++i)
-        files.push_back(ks::build::file("vm" + std::to_string(i) + "-flat.vmdk", (4u << 20) + i * 4096, 30 + i));
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        const std::uint64_t size = (4u << 20) + i * 4096;
+        files.push_back(ks::build::file("vm" + std::to_string(i) + "-flat.vmdk", size, 30 + i));
+        files.back().content = guestBytes(size, 30 + i);
+    }
     spec.root = {ks::build::directory("vms", std::move(files)), ks::build::file("notes.txt", 4000, 7)};
     ks::build::writeVolume(image, spec);
 
@@ -168,6 +195,10 @@ int main(int argc, char **argv) {
                 found.candidates[0].form.memberStart == std::to_string(kStart) &&
                 found.candidates[0].certainty == ks::RaidCertainty::Certain;
         plainTimes.push_back(plainRead(present, bytes));
+        if (round == 0)
+            for (std::size_t i = 0; i < std::min<std::size_t>(3, found.candidates.size()); ++i)
+                std::printf("  candidate %zu: %s (%s)\n", i + 1, ks::describeCandidate(found.candidates[i]).c_str(),
+                            std::string(ks::raidCertaintyName(found.candidates[i].certainty)).c_str());
     }
     std::sort(detectTimes.begin(), detectTimes.end());
     std::sort(plainTimes.begin(), plainTimes.end());

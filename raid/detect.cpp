@@ -4,6 +4,8 @@
 #include "raid/md_superblock.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <fmt/format.h>
@@ -41,7 +43,19 @@ constexpr std::int64_t kFsInfoOffset = 0x1300000; // 17 MiB to logical 0, then 2
 
 enum SectorKind : std::uint8_t { kZero = 0, kText = 1, kBinary = 2 };
 
+bool zeroSector(const std::uint8_t *p) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < kSector; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    return any == 0;
+}
+
 SectorKind classify(const std::uint8_t *p) {
+    if (zeroSector(p))
+        return kZero;
     std::size_t zero = 0, text = 0;
     for (std::size_t i = 0; i < kSector; ++i) {
         const std::uint8_t b = p[i];
@@ -139,8 +153,13 @@ void extendSummary(Members &m, Summary &s, std::uint64_t to, const JobProgress &
             if (!m.present[slot])
                 continue;
             m.read(slot, static_cast<std::int64_t>(from), buf[slot].data(), len);
-            for (std::uint32_t i = 0; i < len; ++i)
-                x[i] ^= buf[slot][i];
+            for (std::uint32_t i = 0; i + 8 <= len; i += 8) {
+                std::uint64_t a, b;
+                std::memcpy(&a, x.data() + i, 8);
+                std::memcpy(&b, buf[slot].data() + i, 8);
+                a ^= b;
+                std::memcpy(x.data() + i, &a, 8);
+            }
         }
         if (s.virtualSlot)
             std::copy(x.begin(), x.begin() + len, buf[static_cast<std::size_t>(m.absent)].begin());
@@ -160,9 +179,7 @@ void extendSummary(Members &m, Summary &s, std::uint64_t to, const JobProgress &
                         s.mapHits.emplace_back(slot, static_cast<std::int64_t>(from + at));
                 }
             }
-            const bool xz = std::all_of(x.begin() + static_cast<std::ptrdiff_t>(at),
-                                        x.begin() + static_cast<std::ptrdiff_t>(at + kSector),
-                                        [](std::uint8_t b) { return b == 0; });
+            const bool xz = zeroSector(x.data() + at);
             std::int8_t qs = -1;
             if (!xz && !s.virtualSlot && m.absentCount == 0 && nonzeroSlots >= 3)
                 for (std::size_t slot = 0; slot < n && qs < 0; ++slot)
@@ -605,6 +622,17 @@ void scoreOrders(const Summary &sum, const Model &model, const RowStats &st, con
     }
 }
 
+// Whether the contents clearly speak for a over b: more anchors, parity
+// places that fit clearly better, or clearly fewer kind changes.
+bool preferred(const Hypothesis &a, const Hypothesis &b) {
+    if (a.anchors != b.anchors)
+        return a.anchors > b.anchors;
+    if (a.informative >= 32 && b.parityCost - a.parityCost >= 0.05)
+        return true;
+    const long margin = std::max<long>(16, std::labs(a.joinScore) / 50);
+    return a.parityCost <= b.parityCost + 0.01 && a.joinScore - b.joinScore >= margin;
+}
+
 RaidCandidate toCandidate(const Hypothesis &h, const Members &m) {
     RaidCandidate c;
     c.form.level = static_cast<int>(h.model->level);
@@ -909,7 +937,9 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidV
     std::uint64_t done = 0;
     for (;;) {
         const std::uint64_t total = window * (m.size() - static_cast<std::size_t>(m.absentCount));
+        const std::uint64_t nonzeroBefore = sum.nonzero;
         extendSummary(m, sum, window, progress, done, total, cancel);
+        const bool addedData = sum.nonzero > nonzeroBefore;
         result.window = window;
         if (cancel.load()) {
             result.canceled = true;
@@ -987,15 +1017,25 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidV
             return std::make_tuple(-a.anchors, ca, -a.joinScore) < std::make_tuple(-b.anchors, cb, -b.joinScore);
         });
 
-        // Assemble the best few and let the validator judge them.
+        // Assemble the best few, and every other one the contents cannot
+        // tell from the best, and let the validator judge them. When more
+        // are that close than may be assembled, none can be certain.
         std::vector<Hypothesis> tried;
         std::set<std::string> seen;
+        bool untried = false;
+        const std::size_t cap = std::max<std::size_t>(options.validations, options.validations * 4);
         for (Hypothesis &h : hyps) {
-            if (tried.size() >= options.validations || cancel.load())
+            if (cancel.load())
                 break;
             const std::string key = hypothesisKey(h);
             if (!seen.insert(key).second)
                 continue;
+            if (tried.size() >= options.validations && preferred(hyps.front(), h))
+                break;
+            if (tried.size() >= cap) {
+                untried = true;
+                break;
+            }
             if (auto it = validatedCache.find(key); it != validatedCache.end()) {
                 h.validation = it->second.validation;
             } else {
@@ -1005,7 +1045,7 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidV
             }
             h.validated = h.validation.volumeReads;
             tried.push_back(h);
-            progress.position(static_cast<std::uint32_t>(800 + 200 * tried.size() / std::max<std::size_t>(1, options.validations)));
+            progress.position(static_cast<std::uint32_t>(800 + 200 * tried.size() / cap));
         }
         std::stable_sort(tried.begin(), tried.end(), [](const Hypothesis &a, const Hypothesis &b) {
             return a.validation.score > b.validation.score;
@@ -1017,21 +1057,16 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidV
             c.evidence.insert(c.evidence.begin(), levelEvidence);
             ranked.push_back(std::move(c));
         }
-        // A tie in validation is settled only by clearly better parity
-        // places or clearly fewer kind changes.
+        // A tie in validation is settled only by clearly better evidence.
         auto clearlyBetter = [](const Hypothesis &a, const Hypothesis &b) {
-            if (b.validation.score < a.validation.score)
-                return true;
-            if (b.validation.score > a.validation.score)
-                return false;
-            if (a.informative >= 32 && b.parityCost - a.parityCost >= 0.05)
-                return true;
-            const long margin = std::max<long>(16, std::labs(a.joinScore) / 50);
-            return a.parityCost <= b.parityCost && a.joinScore - b.joinScore >= margin;
+            if (b.validation.score != a.validation.score)
+                return b.validation.score < a.validation.score;
+            return preferred(a, b);
         };
-        const bool unique = !tried.empty() && tried[0].validated &&
+        const bool unique = !tried.empty() && tried[0].validated && !untried &&
                             (tried.size() == 1 || clearlyBetter(tried[0], tried[1]));
-        if (!unique && window < limit) {
+        // Widen while the evidence is not decisive and more data came in.
+        if (!unique && window < limit && addedData) {
             window = std::min<std::uint64_t>(window * 4, limit);
             continue;
         }
