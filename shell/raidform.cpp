@@ -1,6 +1,7 @@
 #include "shell/raidform.h"
 
 #include "jobs/job.h"
+#include "jobs/raid_detection.h"
 #include "raid/layout_file.h"
 #include "shell/langpack.h"
 #include "shell/mainframe.h"
@@ -9,12 +10,15 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
+#include <QTreeWidget>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
@@ -295,13 +299,17 @@ CRaidFormDlg::CRaidFormDlg(CMainFrame &frame, QWidget *parent) : QWidget(parent)
     members->setMinimumHeight(90);
 
     build = new QPushButton(pack.string(20075), this);
+    detect = new QPushButton("Detect", this);
+    detect->setObjectName("raidDetect");
+    detect->setToolTip("Work out level, layout, stripe size, start, member order and the absent member "
+                       "from the listed members (tick a row for each absent member)");
     save = new QPushButton(pack.string(20076), this);
     load = new QPushButton(pack.string(20077), this);
     auto *band = new QHBoxLayout;
     band->setContentsMargins(0, 6, 0, 6);
-    // Four equal gaps: before, between and after the three buttons.
+    // Equal gaps before, between and after the buttons.
     band->addStretch(1);
-    for (QPushButton *button : {build, save, load}) {
+    for (QPushButton *button : {build, detect, save, load}) {
         band->addWidget(button, 0, Qt::AlignBottom);
         band->addStretch(1);
     }
@@ -314,6 +322,7 @@ CRaidFormDlg::CRaidFormDlg(CMainFrame &frame, QWidget *parent) : QWidget(parent)
     connect(parityLayout, &QComboBox::currentIndexChanged, this, &CRaidFormDlg::regenerate);
     connect(parityDelay, &QLineEdit::textChanged, this, &CRaidFormDlg::regenerate);
     connect(build, &QPushButton::clicked, this, &CRaidFormDlg::onBuild);
+    connect(detect, &QPushButton::clicked, this, &CRaidFormDlg::onDetect);
     connect(save, &QPushButton::clicked, this, &CRaidFormDlg::onSave);
     connect(load, &QPushButton::clicked, this, &CRaidFormDlg::onLoad);
 }
@@ -408,6 +417,74 @@ void CRaidFormDlg::onBuild() {
     build->setEnabled(true);
 }
 
+void CRaidFormDlg::onDetect() {
+    ks::LogSink *sink = frame_.sink();
+    const std::vector<ks::MemberRow> rows = memberRows();
+    if (rows.size() < 2) {
+        ks::PostLog(sink, "warning", "RAID detection: add the members first (at least two; tick a row for an "
+                                     "absent member)", ks::kLogWarning);
+        return;
+    }
+    CKeelstoneLeftTreeCtrl *tree = frame_.deviceTab() ? frame_.deviceTab()->left : nullptr;
+    if (!tree || ks::refuseWhenBusy(sink))
+        return;
+    auto found = std::make_shared<ks::RaidDetection>();
+    const std::vector<ks::RaidMemberInput> inputs = ks::memberInputs(rows);
+    detect->setEnabled(false);
+    QPointer<CRaidFormDlg> self(this);
+    tree->startJob("Detect RAID", "RAID detection",
+                   QString("RAID detection: %1 members,please wait...").arg(rows.size()),
+                   [found, inputs, sink, self, rows, progress = tree->jobProgress()] {
+                       *found = ks::runRaidDetection(inputs, progress, sink);
+                       QMetaObject::invokeMethod(
+                           self.data(),
+                           [self, found, rows] {
+                               if (!self)
+                                   return;
+                               self->detect->setEnabled(true);
+                               self->showDetection(*found, rows);
+                           },
+                           Qt::QueuedConnection);
+                   },
+                   [found] { return q(ks::raidDetectionEndLine(*found)); });
+}
+
+void CRaidFormDlg::showDetection(const ks::RaidDetection &found, const std::vector<ks::MemberRow> &rows) {
+    if (found.canceled)
+        return;
+    if (detectDialog)
+        detectDialog->deleteLater();
+    detectDialog = new CRaidDetectDlg(found, rows, this);
+    detectDialog->setAttribute(Qt::WA_DeleteOnClose);
+    CRaidDetectDlg *dialog = detectDialog;
+    connect(dialog, &QObject::destroyed, this, [this, dialog] {
+        if (detectDialog == dialog)
+            detectDialog = nullptr;
+    });
+    connect(dialog, &QDialog::accepted, this, [this, dialog, found, rows] {
+        const int index = dialog->chosen();
+        if (index >= 0 && std::size_t(index) < found.candidates.size())
+            applyCandidate(found.candidates[std::size_t(index)], rows);
+    });
+    dialog->open();
+}
+
+void CRaidFormDlg::applyCandidate(const ks::RaidCandidate &candidate, const std::vector<ks::MemberRow> &rows) {
+    const std::vector<ks::MemberRow> ordered = ks::orderedMemberRows(candidate, rows);
+    members->deleteAllItems();
+    for (const ks::MemberRow &row : ordered) {
+        CKeelstoneCtrlCtrl::Item *item = members->insertItem(q(row.texts[0]));
+        for (int c = 1; c < 5; ++c)
+            members->setItemText(item, c, q(row.texts[std::size_t(c)]));
+        item->setToolTip(0, item->text(0));
+        item->setToolTip(1, item->text(1));
+        members->setCheck(item, row.missing ? 1 : 0);
+    }
+    showValues(candidate.form);
+    ks::PostLog(frame_.sink(), "info", "RAID detection: the form holds " + ks::describeCandidate(candidate) +
+                                           "; press Build", ks::kLogInfo);
+}
+
 void CRaidFormDlg::refreshTree() {
     CKeelstoneLeftTreeCtrl *tree = frame_.deviceTab() ? frame_.deviceTab()->left : nullptr;
     if (!tree || !current_)
@@ -492,4 +569,84 @@ void CRaidFormDlg::onMemberCommand(int command) {
         a->setToolTip(c, b->toolTip(c));
         b->setToolTip(c, tip);
     }
+}
+
+// ---------------------------------------------------------------- detection results
+
+CRaidDetectDlg::CRaidDetectDlg(const ks::RaidDetection &found, const std::vector<ks::MemberRow> &rows,
+                               QWidget *parent)
+    : QDialog(parent), found_(found) {
+    setObjectName("raidDetectDialog");
+    setWindowTitle("RAID detection");
+    list = new QTreeWidget(this);
+    list->setObjectName("raidCandidates");
+    list->setRootIsDecorated(false);
+    list->setAlternatingRowColors(true);
+    list->setHeaderLabels({"Rank", "Level", "Parity layout", "Stripe", "Start", "Delay", "Member order", "Certainty"});
+    for (std::size_t i = 0; i < found.candidates.size(); ++i) {
+        const ks::RaidCandidate &c = found.candidates[i];
+        QStringList order;
+        for (int slot : c.order)
+            order << (slot < 0 || std::size_t(slot) >= rows.size() ? QString("(absent)")
+                                                                   : q(rows[std::size_t(slot)].texts[0]));
+        const bool delayed = c.form.level == int(ks::RaidLevel::DelayedParity);
+        const bool layoutUsed = c.form.level >= int(ks::RaidLevel::RotatingParity);
+        auto *item = new QTreeWidgetItem(
+            list, {QString::number(i + 1), q(std::string(ks::raidLevelName(ks::RaidLevel(c.form.level)))),
+                   layoutUsed ? q(std::string(ks::parityLayoutName(ks::ParityLayout(c.form.parityLayout)))) : "",
+                   q(ks::stripeSizeText(c.form.stripeIndex)), q(c.form.memberStart),
+                   delayed ? q(c.form.parityDelay) : "", order.join(", "),
+                   q(std::string(ks::raidCertaintyName(c.certainty)))});
+        item->setToolTip(6, order.join("\n"));
+    }
+    for (int c = 0; c < list->columnCount(); ++c)
+        list->resizeColumnToContents(c);
+    evidence = new QLabel(this);
+    evidence->setObjectName("raidEvidence");
+    evidence->setWordWrap(true);
+    evidence->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    evidence->setMinimumHeight(80);
+    evidence->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto *buttons = new QDialogButtonBox(this);
+    use = buttons->addButton("Fill the form", QDialogButtonBox::AcceptRole);
+    buttons->addButton(QDialogButtonBox::Cancel);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto *layout = new QVBoxLayout(this);
+    auto *summary = new QLabel(this);
+    summary->setWordWrap(true);
+    summary->setText(found.candidates.empty()
+                         ? "No RAID found."
+                         : QString("%1 candidate(s), best first. Read %2 MiB (the first %3 MiB of each member).")
+                               .arg(found.candidates.size())
+                               .arg(double(found.bytesRead) / 1048576.0, 0, 'f', 1)
+                               .arg(found.window >> 20));
+    layout->addWidget(summary);
+    layout->addWidget(list, 1);
+    layout->addWidget(new QLabel("Evidence:", this));
+    layout->addWidget(evidence);
+    layout->addWidget(buttons);
+    connect(list, &QTreeWidget::currentItemChanged, this, [this] { showEvidence(); });
+    connect(list, &QTreeWidget::itemDoubleClicked, this, [this] { accept(); });
+    use->setEnabled(!found.candidates.empty());
+    if (list->topLevelItemCount() > 0)
+        list->setCurrentItem(list->topLevelItem(0));
+    else
+        evidence->setText(found.notes.empty() ? QString() : q(found.notes.front()) + (found.notes.size() > 1 ? "\n" + q(found.notes.back()) : QString()));
+    resize(860, 360);
+}
+
+int CRaidDetectDlg::chosen() const {
+    QTreeWidgetItem *item = list->currentItem();
+    return item ? list->indexOfTopLevelItem(item) : -1;
+}
+
+void CRaidDetectDlg::showEvidence() {
+    const int index = chosen();
+    if (index < 0 || std::size_t(index) >= found_.candidates.size())
+        return;
+    QStringList lines;
+    for (const std::string &e : found_.candidates[std::size_t(index)].evidence)
+        lines << "\u2022 " + q(e);
+    evidence->setText(lines.join("\n"));
 }

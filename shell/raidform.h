@@ -4,14 +4,18 @@
 #pragma once
 
 #include "jobs/raid_assembly.h"
+#include "raid/detect.h"
 #include "shell/treelist.h"
 
+#include <QDialog>
 #include <QLineEdit>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
 class QComboBox;
+class QLabel;
 class QPushButton;
+class QTreeWidget;
 class QMenu;
 class CMainFrame;
 
@@ -67,6 +71,24 @@ private:
     int row_ = -1, column_ = -1;
 };
 
+// The candidates of a RAID detection, best first, with the evidence of the
+// selected one; accepting uses the selected candidate.
+class CRaidDetectDlg : public QDialog {
+    Q_OBJECT
+public:
+    CRaidDetectDlg(const ks::RaidDetection &found, const std::vector<ks::MemberRow> &rows, QWidget *parent);
+    // The selected candidate's index, -1 when there is none.
+    int chosen() const;
+
+    QTreeWidget *list;
+    QLabel *evidence;
+    QPushButton *use;
+
+private:
+    void showEvidence();
+    ks::RaidDetection found_;
+};
+
 class CRaidFormDlg : public QWidget {
     Q_OBJECT
 public:
@@ -87,6 +109,13 @@ public:
     void regenerate();
 
     void onBuild();
+    // Runs the detection job on the listed members (ticked rows are absent
+    // members) and shows its candidates.
+    void onDetect();
+    void showDetection(const ks::RaidDetection &found, const std::vector<ks::MemberRow> &rows);
+    // Puts the members in the candidate's order (the absent one ticked) and
+    // shows its parameters and table, ready for Build.
+    void applyCandidate(const ks::RaidCandidate &candidate, const std::vector<ks::MemberRow> &rows);
     void onSave();
     void onLoad();
     void onMemberCommand(int command);
@@ -96,7 +125,8 @@ public:
     CEditListCtrl *grid;
     QComboBox *level, *parityLayout, *stripe;
     QLineEdit *memberStart, *parityDelay;
-    QPushButton *build, *save, *load;
+    QPushButton *build, *detect, *save, *load;
+    CRaidDetectDlg *detectDialog = nullptr; // the last candidates shown
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -1,0 +1,163 @@
+// The RAID form's Detect: members added in the wrong order, one of them
+// ticked absent, are put in order with the level, layout, stripe size and
+// start filled in, and Build then shows the datastore's partitions.
+#include "fixture.h"
+
+#include "jobs/job_flags.h"
+#include "shell/app.h"
+#include "shell/outputwnd.h"
+#include "shell/raidform.h"
+#include "tests/raid/stripe_image.h"
+#include "vmfs_builder.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+using ks::test::TempDir;
+using Item = CKeelstoneCtrlCtrl::Item;
+
+namespace {
+
+// A datastore on an MBR disk whose thin disk file holds runs of zeros and
+// data, striped over four members (rotating parity, right asymmetric,
+// 64 KiB stripes, data from 1 MiB on every member).
+struct Set {
+    TempDir files;
+    std::vector<std::string> columns;
+    Set() {
+        ks::build::VolumeSpec spec;
+        spec.container = ks::build::Container::Mbr;
+        ks::build::Node disk = ks::build::file("guest-flat.vmdk", 3 << 20, 7);
+        disk.content = [](std::uint64_t offset, std::uint8_t *out, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t o = offset + i;
+                out[i] = (o / 11776) % 3 == 0 ? 0 : static_cast<std::uint8_t>(ks::build::patternByte(o, 7) | 1);
+            }
+        };
+        spec.root = {ks::build::directory("vm", {disk, ks::build::file("vm.vmx", 700, 8)})};
+        const std::string image = (files / "source.img").string();
+        ks::build::writeVolume(image, spec);
+        const ks::test::Geometry g{ks::RaidLevel::RotatingParity, ks::ParityLayout::RightAsymmetric, 4, 16};
+        columns = ks::test::stripeImageFile(image, g, 64 * 1024, 1 << 20, files);
+    }
+};
+
+struct Desk {
+    explicit Desk(const QStringList &images)
+        : app(CKeelstoneApp::start(shelltest::programFolder(dir, 2), images, [](ks::DeviceList &, ks::LogSink *) {})) {}
+    TempDir dir;
+    std::unique_ptr<CKeelstoneApp> app;
+    CMainFrame &frame() { return app->frame(); }
+    CRaidFormDlg *form() { return frame().raidFormDlg(); }
+    CKeelstoneLeftTreeCtrl *tree() { return frame().deviceTab()->left; }
+    Item *root(const QString &name) {
+        for (int i = 0; i < tree()->topLevelItemCount(); ++i)
+            if (tree()->topLevelItem(i)->text(0) == name)
+                return tree()->topLevelItem(i);
+        return nullptr;
+    }
+};
+
+} // namespace
+
+class RaidDetectTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        ks::jobBusy = false;
+        ks::jobCancel = false;
+    }
+
+    void detectFillsTheFormReadyForBuild() {
+        Set set;
+        // Given out of order: columns 2, 0, 3, 1.
+        const QStringList given{QString::fromStdString(set.columns[2]), QString::fromStdString(set.columns[0]),
+                                QString::fromStdString(set.columns[3]), QString::fromStdString(set.columns[1])};
+        Desk desk(given);
+        QVERIFY(desk.app);
+        CRaidFormDlg *form = desk.form();
+        desk.frame().onCommand(32823);
+        desk.tree()->clearSelection();
+        for (const QString &name : given)
+            desk.root(name)->setSelected(true);
+        desk.tree()->onCommand(32826);
+        QCOMPARE(form->members->topLevelItemCount(), 4);
+        // Column 3 (given third) is absent.
+        form->members->setCheck(form->members->topLevelItem(2), 1);
+
+        QVERIFY(form->detect->isEnabled());
+        form->detect->click();
+        QVERIFY(QTest::qWaitFor([&] { return form->detectDialog != nullptr; }, 60000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        CRaidDetectDlg *dialog = form->detectDialog;
+        QVERIFY(dialog->list->topLevelItemCount() >= 1);
+        QTreeWidgetItem *best = dialog->list->topLevelItem(0);
+        QCOMPARE(best->text(1), QString("RotatingParity"));
+        QCOMPARE(best->text(2), QString("RightAsymmetric"));
+        QCOMPARE(best->text(3), QString("64 KB"));
+        QCOMPARE(best->text(4), QString("1048576"));
+        QVERIFY(dialog->evidence->text().contains("VMFS"));
+        QVERIFY(QString::fromStdString(desk.frame().log()->rows().back().message).startsWith("RAID detected"));
+        dialog->use->click();
+
+        // The members in column order, the absent one still ticked.
+        QCOMPARE(form->members->topLevelItem(0)->text(1), given[1]);
+        QCOMPARE(form->members->topLevelItem(1)->text(1), given[3]);
+        QCOMPARE(form->members->topLevelItem(2)->text(1), given[0]);
+        QCOMPARE(form->members->topLevelItem(3)->text(1), given[2]);
+        QCOMPARE(form->members->check(form->members->topLevelItem(3)), 1);
+        QCOMPARE(form->members->check(form->members->topLevelItem(0)), 0);
+        QCOMPARE(form->level->currentIndex(), 2);
+        QCOMPARE(form->parityLayout->currentIndex(), 3);
+        QCOMPARE(form->stripe->currentText(), QString("64 KB"));
+        QCOMPARE(form->memberStart->text(), QString("1048576"));
+        ks::LayoutTable truth;
+        ks::generateLayout(truth, 4, ks::RaidLevel::RotatingParity, ks::ParityLayout::RightAsymmetric, 0);
+        QCOMPARE(form->values().table, truth);
+
+        form->build->click();
+        Item *raid = desk.root(QString::fromStdString(form->currentRaid()->displayName));
+        QVERIFY(raid);
+        bool vmfs = false;
+        for (int i = 0; i < raid->childCount(); ++i)
+            vmfs = vmfs || raid->child(i)->text(2) == "VMFS";
+        QVERIFY(vmfs);
+    }
+
+    void detectNeedsMembersAndReportsNoRaid() {
+        TempDir files;
+        const QString a = QString::fromStdString(
+            ks::test::writeReadOnly(files / "a.bin", ks::test::patternBytes(2 << 20, 1)));
+        const QString b = QString::fromStdString(
+            ks::test::writeReadOnly(files / "b.bin", ks::test::patternBytes(2 << 20, 2)));
+        const QString c = QString::fromStdString(
+            ks::test::writeReadOnly(files / "c.bin", ks::test::patternBytes(2 << 20, 3)));
+        Desk desk({a, b, c});
+        CRaidFormDlg *form = desk.form();
+        desk.frame().onCommand(32823);
+        form->detect->click();
+        QCOMPARE(int(desk.frame().log()->rows().back().level), int(ks::kLogWarning));
+        QVERIFY(!form->detectDialog);
+
+        desk.tree()->clearSelection();
+        for (const QString &name : {a, b, c})
+            desk.root(name)->setSelected(true);
+        desk.tree()->onCommand(32826);
+        const ks::RaidForm before = form->values();
+        form->detect->click();
+        QVERIFY(QTest::qWaitFor([&] { return form->detectDialog != nullptr; }, 60000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        QCOMPARE(form->detectDialog->list->topLevelItemCount(), 0);
+        QVERIFY(!form->detectDialog->use->isEnabled());
+        QCOMPARE(QString::fromStdString(desk.frame().log()->rows().back().message), QString("no RAID found"));
+        form->detectDialog->reject();
+        QCOMPARE(form->values(), before);
+    }
+};
+
+QTEST_MAIN(RaidDetectTest)
+#include "raid_detect_test.moc"
