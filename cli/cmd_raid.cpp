@@ -4,7 +4,6 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "jobs/raid_detection.h"
-#include "jobs/vmdk_copy.h"
 #include "partitions/lv.h"
 #include "raid/layout.h"
 #include "raid/layout_file.h"
@@ -176,19 +175,17 @@ RaidDetection detectForCli(Context &context, const std::vector<RaidMemberInput> 
     return runRaidDetection(inputs, bar.jobProgress(), &context.log);
 }
 
-// Writes the candidate's layout, never over a member or through a link.
+// Writes the candidate's layout through the guarded output: never onto a
+// member or another source, an existing file only with force.
 bool saveCandidateLayout(Context &context, const std::string &path, const RaidCandidate &candidate,
-                         const std::vector<RaidMemberInput> &inputs) {
-    std::vector<std::string> sources;
+                         const std::vector<RaidMemberInput> &inputs, bool force = false) {
+    SourceSet sources = sourceSetOf(context.devices);
     for (const RaidMemberInput &in : inputs)
         if (!in.missing)
-            sources.push_back(in.path);
-    if (std::string problem = vmdkTargetProblem(path, sources); !problem.empty()) {
-        context.fail(fmt::format("Save: {} is not written: {}", path, problem));
-        return false;
-    }
-    if (!saveLayoutFile(path, candidate.form)) {
-        context.fail(fmt::format("Save: {} could not be written", path));
+            sources.add(in.path);
+    std::string why;
+    if (!saveLayoutFile(path, candidate.form, sources, outputMode(force), &why)) {
+        context.fail(fmt::format("Save: {} could not be written: {}", path, refusalText(why)));
         return false;
     }
     return true;
@@ -571,6 +568,7 @@ const CommandRegistration raidDetect(61, [](CLI::App &app, Context &context) {
         std::vector<std::string> members;
         std::size_t count = 0;
         std::string save;
+        bool force = false;
         bool json = false;
     };
     auto o = std::make_shared<Options>();
@@ -580,6 +578,7 @@ const CommandRegistration raidDetect(61, [](CLI::App &app, Context &context) {
     cmd->add_option("--members", o->count, "Members the set had (absent ones added at the end)")
         ->check(CLI::Range(std::size_t{2}, std::size_t{16}));
     cmd->add_option("--save-layout", o->save, "Write the best candidate's layout to a .ksd file");
+    cmd->add_flag("--force", o->force, "Replace an existing --save-layout file (never a source)");
     cmd->add_flag("--json", o->json, "Print JSON");
     cmd->footer("The members' order is found too: the 'order' column lists them by column of the layout\n"
                 "(as --member takes them). Exit status 1 when no RAID is found.");
@@ -638,7 +637,7 @@ const CommandRegistration raidDetect(61, [](CLI::App &app, Context &context) {
             return;
         }
         if (!o->save.empty())
-            saveCandidateLayout(context, o->save, found.candidates.front(), inputs);
+            saveCandidateLayout(context, o->save, found.candidates.front(), inputs, o->force);
     });
 });
 
