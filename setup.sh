@@ -24,6 +24,8 @@ xfsprogs reiserfsprogs jfsutils hfsutils"
 PACKAGES="$PACKAGES vmfs6-tools"
 # Read-only mount of volumes (keelstone mount): libfuse3 and fusermount3.
 PACKAGES="$PACKAGES libfuse3-dev fuse3"
+# Hashes of copied files (SHA-256, MD5).
+PACKAGES="$PACKAGES libssl-dev"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
 PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
 

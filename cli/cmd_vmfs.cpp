@@ -8,6 +8,8 @@
 #include "vmfs/addressing.h"
 #include "vmfs/contents.h"
 #include "vmfs/deleted_scan.h"
+#include "base/escape.h"
+#include "jobs/copy_manifest.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -192,6 +194,9 @@ struct CpOptions {
     std::vector<std::string> paths; // volume paths, then the destination folder
     bool recursive = false;
     bool scanDeleted = false;
+    bool dense = false;
+    bool hash = false;
+    bool continueOnError = false;
 };
 
 const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
@@ -201,6 +206,11 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
     cmd->add_option("PATHS", o->paths, "Paths inside the volume, then the destination folder")->required()->expected(2, -1);
     cmd->add_flag("-r,--recursive", o->recursive, "Copy folders with everything in them");
     cmd->add_flag("--scan-deleted", o->scanDeleted, "Scan for deleted files first (/Extra Found Files)");
+    cmd->add_flag("--dense", o->dense, "Write holes and zero blocks as zeros (copies are sparse otherwise)");
+    cmd->add_flag("--hash", o->hash,
+                  "SHA-256 and MD5 of every file as it is written: SHA256SUMS, MD5SUMS and copy-report.json in DEST");
+    cmd->add_flag("--continue-on-error", o->continueOnError,
+                  "Write unreadable ranges as zeros and go on; copy-report.json lists them");
     cmd->callback([&context, o] {
         std::filesystem::path destination = o->paths.back();
         std::error_code ec;
@@ -229,8 +239,13 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
             }
         }
         ProgressBar bar;
-        CopyOutResult result = copyOut(m.volume, entries, destination,
-                                       [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
+        const CopyOptions options{o->dense, o->hash, o->continueOnError};
+        CopyOutResult result = copyOut(
+            m.volume, entries, destination,
+            [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); }, &jobCancel, options);
+        if ((o->hash || o->continueOnError) && !result.canceled &&
+            !writeCopyManifest(destination, result, m.device->path, {{m.device->path, "", "", "", ""}}, &context.log))
+            context.exitCode = kExitError;
         if (result.errors || result.canceled)
             context.exitCode = kExitError;
     });
@@ -282,6 +297,37 @@ const CommandRegistration stat(43, [](CLI::App &app, Context &context) {
         if (!text.empty())
             rows.push_back({"addressTable", text});
         std::fputs(renderTable({"Field", "Value"}, rows).c_str(), stdout);
+    });
+});
+
+const CommandRegistration verifyCopy(47, [](CLI::App &app, Context &context) {
+    auto *cmd = app.add_subcommand("verify-copy", "Hash a copied folder again and compare with its SHA256SUMS/MD5SUMS");
+    auto folder = std::make_shared<std::string>();
+    auto json = std::make_shared<bool>(false);
+    cmd->add_option("FOLDER", *folder, "A folder written by cp --hash")->required();
+    cmd->add_flag("--json", *json, "Result as JSON");
+    cmd->callback([&context, folder, json] {
+        ProgressBar bar("files");
+        VerifyResult r = ks::verifyCopy(*folder, &context.log,
+                                        [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
+        if (!r.listRead || !r.problems.empty())
+            context.exitCode = kExitError;
+        if (*json) {
+            nlohmann::ordered_json out;
+            out["checked"] = r.checked;
+            out["problems"] = nlohmann::ordered_json::array();
+            for (const VerifyProblem &p : r.problems)
+                out["problems"].push_back({{"path", p.path}, {"problem", p.what}});
+            printJson(out);
+            return;
+        }
+        std::vector<std::vector<std::string>> rows;
+        for (const VerifyProblem &p : r.problems)
+            rows.push_back({p.what, escapeControl(p.path)});
+        if (!rows.empty())
+            std::fputs(renderTable({"Problem", "File"}, rows).c_str(), stdout);
+        std::printf("%llu files checked, %zu problems\n", static_cast<unsigned long long>(r.checked),
+                    r.problems.size());
     });
 });
 

@@ -66,12 +66,9 @@ std::int64_t VolumeFiles::read(const VmfsFileEntry &entry, std::uint64_t offset,
 std::optional<std::uint64_t> VolumeFiles::seek(const VmfsFileEntry &entry, std::uint64_t offset, bool data) {
     if (offset >= entry.size)
         return data ? std::nullopt : std::optional<std::uint64_t>(offset);
-    // Found files are read word by word from a run: all of them counts as data.
-    if (entry.source != 0)
-        return data ? offset : entry.size;
     std::lock_guard lock(mutex_);
     while (offset < entry.size) {
-        const Piece piece = pieceAt(volume_, handle_, entry, offset);
+        const Piece piece = entryPieceAt(volume_, handle_, entry, offset);
         // A piece that cannot be classified is data: reading it reports the error.
         const bool isData = piece.kind != PieceKind::Zeros;
         if (isData == data)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 
 namespace ks {
@@ -265,6 +266,67 @@ TEST_F(VmfsCli, ExitCodesAndMessages) {
         EXPECT_EQ(run(c.arguments, nullptr, &err), c.code) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
+}
+
+TEST(VmfsCliCopyProof, HashedCopyChecksWithSha256sumAndVerifyCopyFindsAChange) {
+    build::VolumeSpec spec = test::richVolume(1 << 20, build::Container::Mbr);
+    test::BuiltImage image(spec);
+    test::TempDir out;
+    std::string err;
+    // The raw device mapping cannot be read: exit 1, the rest is copied and listed.
+    EXPECT_EQ(run("cp -r --hash " + shellQuoted(image.path) + " /Root " + shellQuoted(out.path().string()), nullptr, &err),
+              1);
+    EXPECT_NE(err.find("SHA256SUMS written, SHA-256 "), std::string::npos) << err;
+    for (const char *check : {"sha256sum", "md5sum"}) {
+        std::string said;
+        EXPECT_EQ(test::runCommand("cd " + shellQuoted(out.path().string()) + " && " + check + " -c --quiet " +
+                                       (check[0] == 's' ? "SHA256SUMS" : "MD5SUMS") + " 2>&1",
+                                   &said),
+                  0)
+            << said;
+    }
+    std::ifstream reportFile(out.path() / "copy-report.json");
+    nlohmann::json report = nlohmann::json::parse(reportFile);
+    EXPECT_EQ(report["files"].size(), test::richFiles().size());
+    EXPECT_EQ(report["sources"][0]["path"], image.path);
+    EXPECT_EQ(report["files"][0]["volumePath"].get<std::string>().rfind("/Root/", 0), 0u);
+
+    std::string said;
+    EXPECT_EQ(run("verify-copy " + shellQuoted(out.path().string()), &said), 0);
+    EXPECT_NE(said.find("0 problems"), std::string::npos) << said;
+    {
+        std::fstream f(out.path() / "Root" / "vm1" / "vm1.vmx", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(3);
+        f.put('#');
+    }
+    fs::remove(out.path() / "Root" / "small.txt");
+    EXPECT_EQ(run("verify-copy --json " + shellQuoted(out.path().string()), &said), 1);
+    nlohmann::json result = nlohmann::json::parse(said);
+    ASSERT_EQ(result["problems"].size(), 2u);
+    std::set<std::string> problems;
+    for (const auto &p : result["problems"])
+        problems.insert(p["problem"].get<std::string>() + " " + p["path"].get<std::string>());
+    EXPECT_EQ(problems, (std::set<std::string>{"changed Root/vm1/vm1.vmx", "missing Root/small.txt"}));
+    EXPECT_EQ(run("verify-copy " + shellQuoted((out.path() / "Root").string()), nullptr, &err), 1);
+    EXPECT_NE(err.find("no SHA256SUMS or MD5SUMS"), std::string::npos) << err;
+}
+
+TEST(VmfsCliCopyProof, TruncatedImageCopiedOnWithItsDamageReported) {
+    build::VolumeSpec spec;
+    spec.root = {build::file("cut.bin", 6 << 20, 1, build::Placement::Direct)};
+    test::BuiltImage image(spec, [](const std::string &path, const build::BuiltVolume &built) {
+        fs::resize_file(path, built.logicalBase() + 14 * (1ull << 20) + 4096);
+    });
+    test::TempDir out;
+    EXPECT_EQ(run("cp --continue-on-error " + shellQuoted(image.path) + " /Root/cut.bin " +
+                  shellQuoted(out.path().string())),
+              1);
+    EXPECT_EQ(fs::file_size(out.path() / "cut.bin"), 6u << 20);
+    std::ifstream reportFile(out.path() / "copy-report.json");
+    nlohmann::json report = nlohmann::json::parse(reportFile);
+    ASSERT_EQ(report["files"].size(), 1u);
+    EXPECT_EQ(report["files"][0]["damaged"], nlohmann::json::parse(R"([{"start":3149824,"end":6291456}])"));
+    EXPECT_EQ(report["errors"][0]["path"], "cut.bin");
 }
 
 } // namespace

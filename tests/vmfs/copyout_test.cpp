@@ -1,8 +1,10 @@
 // Copy-out: trees, names, existing files, cancel and failures part-way.
 #include "vmfs/contents.h"
 #include "vmfs/output_files.h"
+#include "base/hash.h"
 #include "vmfs_fixture.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -114,6 +116,101 @@ TEST(CopyOut, FileFailingPartWayIsReportedAsFailed) {
     EXPECT_TRUE(image.log.contains("Copy: cut.bin failed at offset"));
     EXPECT_FALSE(fs::exists(out.path() / "cut.bin"));
     EXPECT_TRUE(fs::exists(out.path() / "cut.bin.partial"));
+}
+
+std::uint64_t allocatedBytes(const fs::path &path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+TEST(CopyOut, HolesAndZeroBlocksStayUnwrittenUnlessDenseIsAsked) {
+    const std::uint64_t b = 1 << 20;
+    build::VolumeSpec spec;
+    spec.blockSize = b;
+    build::Node thin = build::file("thin.bin", 64 * b, 7, build::Placement::PointerBlocks);
+    for (std::uint64_t k = 1; k < 64; ++k)
+        if (k != 40)
+            thin.holes.insert(k);
+    build::Node zeroed = build::file("zeroed.bin", 4 * b, 6, build::Placement::Direct);
+    zeroed.toBeZeroed = {0, 1, 2};
+    spec.root = {thin, zeroed};
+    BuiltImage image(spec);
+    image.mount();
+    for (bool dense : {false, true}) {
+        SCOPED_TRACE(dense);
+        test::TempDir out;
+        CopyOptions options;
+        options.dense = dense;
+        CopyOutResult r = copyOut(image.volume, {findEntry(image.volume, "Root")}, out.path(), {}, &jobCancel, options);
+        EXPECT_EQ(r.files, 2u);
+        EXPECT_EQ(r.errors, 0u);
+        for (const char *name : {"thin.bin", "zeroed.bin"})
+            EXPECT_EQ(slurp(out.path() / "Root" / name), test::expectedFile(spec, name)) << name;
+        // Two data blocks of the thin file, one of the zeroed one; the file
+        // system may round up a little.
+        const std::uint64_t thinUsed = allocatedBytes(out.path() / "Root" / "thin.bin");
+        const std::uint64_t zeroedUsed = allocatedBytes(out.path() / "Root" / "zeroed.bin");
+        if (dense) {
+            EXPECT_GE(thinUsed, 64 * b);
+            EXPECT_GE(zeroedUsed, 4 * b);
+        } else {
+            EXPECT_LE(thinUsed, 3 * b);
+            EXPECT_LE(zeroedUsed, 2 * b);
+        }
+    }
+}
+
+TEST(CopyOut, HashesEveryFileAsItIsWritten) {
+    build::VolumeSpec spec = test::richVolume(1 << 20, build::Container::Mbr);
+    BuiltImage image(spec);
+    image.mount();
+    test::TempDir out;
+    CopyOptions options;
+    options.hash = true;
+    CopyOutResult r = copyOut(image.volume, {findEntry(image.volume, "Root")}, out.path(), {}, &jobCancel, options);
+    ASSERT_EQ(r.copied.size(), test::richFiles().size());
+    for (const CopiedFile &f : r.copied) {
+        SCOPED_TRACE(f.volumePath);
+        std::string error;
+        auto digests = hashFile(f.path, error);
+        ASSERT_TRUE(digests) << error;
+        EXPECT_EQ(f.digests.sha256, digests->sha256);
+        EXPECT_EQ(f.digests.md5, digests->md5);
+        EXPECT_EQ(f.size, fs::file_size(f.path));
+        EXPECT_EQ(f.volumePath.rfind("/Root/", 0), 0u);
+        EXPECT_TRUE(f.damaged.empty());
+    }
+    // A known value: the empty file.
+    auto empty = std::find_if(r.copied.begin(), r.copied.end(), [](const CopiedFile &f) { return f.size == 0; });
+    ASSERT_NE(empty, r.copied.end());
+    EXPECT_EQ(empty->digests.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(empty->digests.md5, "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(CopyOut, ContinueOnErrorFillsUnreadableRangesAndMapsThem) {
+    build::VolumeSpec spec;
+    spec.root = {build::file("cut.bin", 6 << 20, 1, build::Placement::Direct)};
+    // As above: the image ends 4096 bytes into the file's fourth block.
+    BuiltImage image(spec, [](const std::string &path, const build::BuiltVolume &built) {
+        fs::resize_file(path, built.logicalBase() + 14 * (1ull << 20) + 4096);
+    });
+    image.mount();
+    test::TempDir out;
+    CopyOptions options;
+    options.continueOnError = true;
+    CopyOutResult r = copyOut(image.volume, {findEntry(image.volume, "Root/cut.bin")}, out.path(), {}, &jobCancel,
+                              options);
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_EQ(r.errors, 1u);
+    ASSERT_EQ(r.copied.size(), 1u);
+    const std::uint64_t cut = 3 * (1ull << 20) + 4096;
+    using Range = std::pair<std::uint64_t, std::uint64_t>;
+    EXPECT_EQ(r.copied[0].damaged, (std::vector<Range>{{cut, 6ull << 20}}));
+    std::vector<std::uint8_t> want = test::expectedFile(spec, "cut.bin");
+    std::fill(want.begin() + static_cast<std::ptrdiff_t>(cut), want.end(), 0);
+    EXPECT_EQ(slurp(out.path() / "cut.bin"), want);
+    EXPECT_TRUE(image.log.contains("unreadable ranges written as zeros: 3149824-6291456"));
 }
 
 TEST(CopyOut, RemainingTimeText) {

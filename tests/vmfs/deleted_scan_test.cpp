@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <iterator>
 
 namespace ks {
@@ -242,6 +243,38 @@ TEST(FoundFiles, CopyOutWritesTheRunBytes) {
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_TRUE(slurp(out.path() / "ks1") == expected);
     EXPECT_TRUE(slurp(out.path() / "ks3") == itemBytes(16, S));
+}
+
+TEST(FoundFiles, CopyOutSkipsWordsThatAddressNothing) {
+    BuiltImage image(leftOvers());
+    image.mount();
+    scanDeletedFiles(image.volume);
+    VmfsVolume &v = image.volume;
+    const VmfsFileEntry *ks4 = foundFile(v, "ks4");
+    const VmfsFileEntry *ks6 = foundFile(v, "ks6");
+    ASSERT_TRUE(ks4 && ks6);
+    test::TempDir out;
+    CopyOutResult r = copyOut(v, {ks4, ks6}, out.path());
+    EXPECT_EQ(r.files, 2u);
+    EXPECT_EQ(r.errors, 0u);
+    const std::uint64_t block = v.blockSize();
+    struct stat st {};
+    // ks4: two loose blocks hold data, the other 1022 words address nothing.
+    ASSERT_EQ(::stat((out.path() / "ks4").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), ks4->size);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 3 * block);
+    std::ifstream in(out.path() / "ks4", std::ios::binary);
+    std::vector<char> piece(4096);
+    for (auto [offset, seed] : {std::pair<std::uint64_t, std::uint32_t>{0, 71}, {block, 0}, {2 * block, 72}, {700 * block, 0}}) {
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(piece.data(), 4096);
+        for (std::size_t i = 0; i < 4096; ++i)
+            ASSERT_EQ(static_cast<std::uint8_t>(piece[i]), seed ? build::patternByte(i, seed) : 0) << offset + i;
+    }
+    // ks6 (a second-level run): its whole size as a hole.
+    ASSERT_EQ(::stat((out.path() / "ks6").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), ks6->size);
+    EXPECT_LE(st.st_blocks, 8);
 }
 
 } // namespace
