@@ -348,8 +348,13 @@ std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandl
     auto map = std::make_shared<FileMap>();
     map->address = address;
     map->descriptor.assign(volume.layout->descriptorSize, 0);
-    map->readCount = readFile(volume, handle, descriptorPosition(volume, address), volume.fdcFile,
-                              map->descriptor.data(), volume.layout->descriptorSize);
+    // A VMFS6 descriptor's first half is its lock block: only the root's
+    // (whose magic the mount checks) is fetched, of the others only the
+    // metadata half.
+    const std::uint32_t skip =
+        volume.layout->generation == 6 && address != kRootAddress ? volume.layout->metadataOffset : 0;
+    map->readCount = readFile(volume, handle, addSat(descriptorPosition(volume, address), skip), volume.fdcFile,
+                              map->descriptor.data() + skip, volume.layout->descriptorSize - skip);
     if (map->readCount < 0)
         return nullptr;
     return map;

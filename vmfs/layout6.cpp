@@ -161,16 +161,17 @@ void loadSystemFiles6(VmfsVolume &volume, const DeviceHandle &handle) {
         ResourceHeader *header;
     };
     // .fdc.sf is slot 2, .sbc.sf slot 4 of cluster 0.
-    const System files[] = {{".fdc.sf", 0x00800004, &volume.fdcFile, &volume.fdcHeader},
-                            {".sbc.sf", 0x01000004, &volume.sbcFile, &volume.sbcHeader}};
+    // .sbc.sf first: a large .fdc.sf reaches its blocks through pointer
+    // blocks kept in sub-blocks.
+    const System files[] = {{".sbc.sf", 0x01000004, &volume.sbcFile, &volume.sbcHeader},
+                            {".fdc.sf", 0x00800004, &volume.fdcFile, &volume.fdcHeader}};
     for (const System &s : files) {
         std::shared_ptr<const FileMap> map = loadFileMap(volume, handle, s.address);
         if (!map)
             continue;
         VmfsFileEntry e;
         decodeDescriptor(*volume.layout, ByteView(map->descriptor.data(), map->descriptor.size()), e);
-        if (ByteView(map->descriptor.data(), map->descriptor.size()).le32(0) != kDescriptorMagic ||
-            e.address != s.address || e.type != kTypeMetafile) {
+        if (e.address != s.address || e.type != kTypeMetafile) {
             PostLog(volume.log, "error",
                     fmt::format("{}: no system descriptor at {:#x} (own address {:#x}, type {})", s.name, s.address,
                                 e.address, e.type),

@@ -89,7 +89,7 @@ TEST_P(Vmfs6Cli, PartsListCatAndCopyOut) {
     for (const std::string &path : image.paths) {
         std::string out;
         ASSERT_EQ(run("parts '" + path + "'", &out), 0);
-        EXPECT_NE(out.find("VMFS"), std::string::npos) << out;
+        EXPECT_NE(out.find("VMFS6"), std::string::npos) << out;
         EXPECT_NE(out.find(image.built.lvUuid), std::string::npos) << out;
     }
 
