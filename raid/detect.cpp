@@ -858,7 +858,7 @@ std::vector<RaidMemberInput> candidateMembers(const RaidCandidate &candidate,
     return out;
 }
 
-std::string describeCandidate(const RaidCandidate &c) {
+std::string describeCandidate(const RaidCandidate &c, bool withOrder) {
     std::string order;
     for (std::size_t i = 0; i < c.order.size(); ++i)
         order += (i ? "," : "") + (c.order[i] < 0 ? std::string("-") : std::to_string(c.order[i]));
@@ -867,7 +867,7 @@ std::string describeCandidate(const RaidCandidate &c) {
                                    stripeSizeText(c.form.stripeIndex), c.form.memberStart);
     if (c.form.level == static_cast<int>(RaidLevel::DelayedParity))
         text += " delay " + c.form.parityDelay;
-    return text + " order " + order;
+    return withOrder ? text + " order " + order : text;
 }
 
 RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidValidator &validate,

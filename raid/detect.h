@@ -76,7 +76,8 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &members, const Raid
 std::vector<RaidMemberInput> candidateMembers(const RaidCandidate &candidate,
                                               const std::vector<RaidMemberInput> &members);
 
-// One line: "RotatingParity LeftSymmetric 64 KB start 0 order 2,0,1,-"...
-std::string describeCandidate(const RaidCandidate &candidate);
+// One line: "RotatingParity LeftSymmetric 64 KB start 0 order 2,0,1,-"; the
+// order (members by column, as given) only when asked for.
+std::string describeCandidate(const RaidCandidate &candidate, bool withOrder = true);
 
 } // namespace ks

@@ -481,8 +481,11 @@ void CRaidFormDlg::applyCandidate(const ks::RaidCandidate &candidate, const std:
         members->setCheck(item, row.missing ? 1 : 0);
     }
     showValues(candidate.form);
-    ks::PostLog(frame_.sink(), "info", "RAID detection: the form holds " + ks::describeCandidate(candidate) +
-                                           "; press Build", ks::kLogInfo);
+    ks::PostLog(frame_.sink(), "info",
+                "RAID detection: the form holds " + ks::describeCandidate(candidate, false) +
+                    " with the members in column order" + (candidate.absentColumn >= 0 ? " (absent one ticked)" : "") +
+                    "; press Build",
+                ks::kLogInfo);
 }
 
 void CRaidFormDlg::refreshTree() {
@@ -582,24 +585,28 @@ CRaidDetectDlg::CRaidDetectDlg(const ks::RaidDetection &found, const std::vector
     list->setObjectName("raidCandidates");
     list->setRootIsDecorated(false);
     list->setAlternatingRowColors(true);
-    list->setHeaderLabels({"Rank", "Level", "Parity layout", "Stripe", "Start", "Delay", "Member order", "Certainty"});
+    list->setHeaderLabels({"Rank", "Certainty", "Level", "Parity layout", "Stripe", "Start", "Delay", "Member order"});
     for (std::size_t i = 0; i < found.candidates.size(); ++i) {
         const ks::RaidCandidate &c = found.candidates[i];
-        QStringList order;
-        for (int slot : c.order)
-            order << (slot < 0 || std::size_t(slot) >= rows.size() ? QString("(absent)")
-                                                                   : q(rows[std::size_t(slot)].texts[0]));
+        QStringList order, full;
+        for (int slot : c.order) {
+            const bool absent = slot < 0 || std::size_t(slot) >= rows.size();
+            const QString name = absent ? QString("(absent)") : q(rows[std::size_t(slot)].texts[0]);
+            full << name;
+            // Image members are shown by file name; the tooltip has the paths.
+            order << (name.contains('/') ? name.section('/', -1) : name);
+        }
         const bool delayed = c.form.level == int(ks::RaidLevel::DelayedParity);
         const bool layoutUsed = c.form.level >= int(ks::RaidLevel::RotatingParity);
         auto *item = new QTreeWidgetItem(
-            list, {QString::number(i + 1), q(std::string(ks::raidLevelName(ks::RaidLevel(c.form.level)))),
+            list, {QString::number(i + 1), q(std::string(ks::raidCertaintyName(c.certainty))),
+                   q(std::string(ks::raidLevelName(ks::RaidLevel(c.form.level)))),
                    layoutUsed ? q(std::string(ks::parityLayoutName(ks::ParityLayout(c.form.parityLayout)))) : "",
                    q(ks::stripeSizeText(c.form.stripeIndex)), q(c.form.memberStart),
-                   delayed ? q(c.form.parityDelay) : "", order.join(", "),
-                   q(std::string(ks::raidCertaintyName(c.certainty)))});
-        item->setToolTip(6, order.join("\n"));
+                   delayed ? q(c.form.parityDelay) : "", order.join(", ")});
+        item->setToolTip(7, full.join("\n"));
     }
-    for (int c = 0; c < list->columnCount(); ++c)
+    for (int c = 0; c + 1 < list->columnCount(); ++c)
         list->resizeColumnToContents(c);
     evidence = new QLabel(this);
     evidence->setObjectName("raidEvidence");

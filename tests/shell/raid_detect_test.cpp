@@ -96,10 +96,13 @@ private slots:
         CRaidDetectDlg *dialog = form->detectDialog;
         QVERIFY(dialog->list->topLevelItemCount() >= 1);
         QTreeWidgetItem *best = dialog->list->topLevelItem(0);
-        QCOMPARE(best->text(1), QString("RotatingParity"));
-        QCOMPARE(best->text(2), QString("RightAsymmetric"));
-        QCOMPARE(best->text(3), QString("64 KB"));
-        QCOMPARE(best->text(4), QString("1048576"));
+        QCOMPARE(best->text(1), QString("certain"));
+        QCOMPARE(best->text(2), QString("RotatingParity"));
+        QCOMPARE(best->text(3), QString("RightAsymmetric"));
+        QCOMPARE(best->text(4), QString("64 KB"));
+        QCOMPARE(best->text(5), QString("1048576"));
+        QCOMPARE(best->text(7).split(", ").size(), 4);
+        QVERIFY(best->text(7).contains("(absent)"));
         QVERIFY(dialog->evidence->text().contains("VMFS"));
         QVERIFY(QString::fromStdString(desk.frame().log()->rows().back().message).startsWith("RAID detected"));
         dialog->use->click();
