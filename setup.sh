@@ -17,6 +17,11 @@ esac
 # command line, JSON, formatting, GoogleTest.
 PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev libmagick++-6.q16-dev
 libcli11-dev nlohmann-json3-dev libfmt-dev libgtest-dev"
+# Evidence containers (EWF, VMDK, VHD/VHDX, qcow2) read through the libyal
+# libraries; MD5/SHA digests for verify from OpenSSL's libcrypto.
+PACKAGES="$PACKAGES libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libssl-dev"
+# Tests and benchmarks: the real tools write the containers that are read back.
+PACKAGES="$PACKAGES qemu-utils ewf-tools"
 # Tests: the real partitioning and mkfs tools build the test images.
 PACKAGES="$PACKAGES fdisk gdisk parted dosfstools exfatprogs ntfs-3g e2fsprogs
 xfsprogs reiserfsprogs jfsutils hfsutils"

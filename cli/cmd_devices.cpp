@@ -18,8 +18,9 @@ void printPartitions(const Device &device) {
         rows.push_back({p.name, fsDisplayName(p), p.label, std::to_string(p.startOffset), FormatSize(p.sizeBytes),
                         std::to_string(p.sizeBytes)});
     static const char *maps[] = {"MBR or none", "Apple partition map", "GPT"};
+    const std::string kind = device.container.empty() ? kindName(device.kind) : "container " + device.container;
     std::printf("%s  [%s, %s, %s, %d-byte sectors, map: %s]\n", device.displayName.c_str(),
-                kindName(device.kind).c_str(), device.path.c_str(), sizeText(device.sizeBytes).c_str(),
+                kind.c_str(), device.path.c_str(), sizeText(device.sizeBytes).c_str(),
                 device.bytesPerSector, device.mapKind < 3 ? maps[device.mapKind] : "unknown");
     if (rows.empty())
         std::printf("  no partitions found\n");

@@ -25,6 +25,8 @@ nlohmann::ordered_json toJson(const Device &d, bool withPartitions) {
         {"sectorsPerTrack", d.sectorsPerTrack}, {"bytesPerSector", d.bytesPerSector}, {"mapKind", d.mapKind},
         {"kind", static_cast<int>(d.kind)},
     };
+    if (!d.container.empty())
+        j["container"] = d.container;
     if (withPartitions) {
         nlohmann::ordered_json parts = nlohmann::ordered_json::array();
         for (const Partition &p : d.partitions)

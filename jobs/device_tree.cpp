@@ -91,6 +91,8 @@ std::vector<PropertyRow> deviceProperties(const Device &device) {
         rows.push_back({resourceString(10008), resourceString(10009)});
     else
         rows.push_back({resourceString(10010), resourceString(10011)});
+    if (!device.container.empty())
+        rows.push_back({"Container", device.container});
     rows.push_back({resourceString(10012), device.path});
     rows.push_back({resourceString(10013), device.displayName});
     rows.push_back({resourceString(10014), device.serial});

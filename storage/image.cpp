@@ -1,5 +1,6 @@
 #include "storage/image.h"
 
+#include "storage/containers/container.h"
 #include "storage/file_source.h"
 
 #include <filesystem>
@@ -23,7 +24,23 @@ std::optional<Device> openImage(const std::string &path, std::string *why) {
     device.serial = "vmdk";
     device.bytesPerSector = 512;
     device.sizeBytes = file->size();
-    // A raw image is read by path, opened for each job as it always was.
+    const ContainerFormat format = sniffContainer(*file);
+    if (format == ContainerFormat::Raw) {
+        // A raw image is read by path, opened for each job as it always was.
+        return device;
+    }
+    file.reset();
+    std::string reason;
+    std::shared_ptr<const ContainerSource> container = openContainer(full, format, &reason);
+    if (!container) {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    }
+    device.sizeBytes = container->size();
+    device.bytesPerSector = static_cast<std::int32_t>(container->sectorSize());
+    device.container = container->format();
+    device.source = std::move(container);
     return device;
 }
 

@@ -1,0 +1,211 @@
+// A datastore image converted into every container format by the real tools
+// reads back byte for byte, with the same partitions, tree and files.
+#include "jobs/sources.h"
+#include "storage/containers/container.h"
+#include "storage/file_source.h"
+#include "temp_image.h"
+#include "vmfs_builder.h"
+
+#include <filesystem>
+#include <map>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace ks {
+namespace {
+
+int run(const std::string &arguments, std::string *out) {
+    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>&1", out);
+}
+
+bool haveTool(const std::string &name) { return test::runCommand("command -v " + name + " >/dev/null") == 0; }
+
+struct Format {
+    const char *name;
+    const char *tool;
+    const char *command; // {raw} and {out} are replaced; {dir} is the folder
+    const char *opened;  // the file to open, in {dir}
+    const char *container;
+    ContainerFormat format;
+};
+
+const Format kFormats[] = {
+    {"VmdkMonolithicSparse", "qemu-img", "qemu-img convert -O vmdk -o subformat=monolithicSparse {raw} {dir}/ms.vmdk",
+     "ms.vmdk", "VMDK monolithicSparse", ContainerFormat::Vmdk},
+    {"VmdkStreamOptimized", "qemu-img", "qemu-img convert -O vmdk -o subformat=streamOptimized {raw} {dir}/so.vmdk",
+     "so.vmdk", "VMDK streamOptimized", ContainerFormat::Vmdk},
+    {"VmdkSplitSparse", "qemu-img", "qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse {raw} {dir}/tg.vmdk",
+     "tg.vmdk", "VMDK twoGbMaxExtentSparse", ContainerFormat::Vmdk},
+    {"VhdFixed", "qemu-img", "qemu-img convert -O vpc -o subformat=fixed,force_size=on {raw} {dir}/fixed.vhd", "fixed.vhd",
+     "VHD fixed", ContainerFormat::Vhd},
+    {"VhdDynamic", "qemu-img", "qemu-img convert -O vpc -o subformat=dynamic,force_size=on {raw} {dir}/dynamic.vhd", "dynamic.vhd",
+     "VHD dynamic", ContainerFormat::Vhd},
+    {"Vhdx", "qemu-img", "qemu-img convert -O vhdx {raw} {dir}/disk.vhdx", "disk.vhdx", "VHDX dynamic",
+     ContainerFormat::Vhdx},
+    {"Qcow2", "qemu-img", "qemu-img convert -O qcow2 {raw} {dir}/plain.qcow2", "plain.qcow2", "QCOW3",
+     ContainerFormat::Qcow},
+    {"Qcow2Compressed", "qemu-img", "qemu-img convert -c -O qcow2 {raw} {dir}/packed.qcow2", "packed.qcow2", "QCOW3",
+     ContainerFormat::Qcow},
+    {"Qcow2OverBackingFile", "qemu-img",
+     "qemu-img convert -O qcow2 {raw} {dir}/base.qcow2 && "
+     "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 {dir}/child.qcow2",
+     "child.qcow2", "QCOW3", ContainerFormat::Qcow},
+    {"EwfSplit", "ewfacquire", "ewfacquire -u -q -c deflate:fast -d sha1 -S 1MiB -t {dir}/evidence {raw} </dev/null",
+     "evidence.E01", "EWF", ContainerFormat::Ewf},
+};
+
+std::string substitute(std::string text, const std::string &key, const std::string &value) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// One datastore image for the whole suite: an MBR partition holding a small
+// tree, with a file of a few MiB so that EWF needs several 1 MiB segments.
+class Containers : public ::testing::TestWithParam<Format> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::TempDir;
+        build::VolumeSpec spec;
+        spec.container = build::Container::Mbr;
+        spec.root = {build::directory("vm1", {build::file("vm1.vmx", 900, 3), build::file("vm1-flat.vmdk", 3 << 20, 4),
+                                              build::file("vmware.log", 70000, 5)}),
+                     build::file("notes.txt", 5000, 6)};
+        raw_ = (*dir_ / "datastore.img").string();
+        build::writeVolume(raw_, spec);
+    }
+    static void TearDownTestSuite() {
+        folders_.clear();
+        delete dir_;
+        dir_ = nullptr;
+    }
+    // Converts the image once per format, into a folder of its own; the path
+    // of the file to open, empty when the tool is missing.
+    static std::string convert(const Format &f) {
+        if (!haveTool(f.tool))
+            return {};
+        auto &folder = folders_[f.name];
+        if (!folder) {
+            folder = std::make_unique<test::TempDir>();
+            std::string command = substitute(substitute(f.command, "{raw}", raw_), "{dir}", folder->path().string());
+            EXPECT_EQ(test::runCommand("cd " + folder->path().string() + " && " + command + " >/dev/null"), 0) << command;
+        }
+        return (*folder / f.opened).string();
+    }
+    static test::TempDir *dir_;
+    static std::string raw_;
+    static std::map<std::string, std::unique_ptr<test::TempDir>> folders_;
+};
+
+test::TempDir *Containers::dir_ = nullptr;
+std::string Containers::raw_;
+std::map<std::string, std::unique_ptr<test::TempDir>> Containers::folders_;
+
+TEST_P(Containers, ReadsBackTheRawImageByteForByte) {
+    const Format &f = GetParam();
+    const std::string path = convert(f);
+    if (path.empty())
+        GTEST_SKIP() << f.tool << " is not installed";
+    if (!containerSupported(f.format))
+        GTEST_SKIP() << "built without the library for " << containerName(f.format);
+    DeviceList list;
+    std::string why;
+    ASSERT_EQ(addImage(path, list, &why), 1) << why;
+    const Device &device = list.back();
+    EXPECT_EQ(device.container.rfind(f.container, 0), 0u) << device.container;
+    auto raw = FileSource::open(raw_);
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(device.sizeBytes, raw->size());
+    ASSERT_TRUE(device.source);
+
+    std::vector<std::uint8_t> want(1 << 20), got(1 << 20);
+    DeviceHandle handle{os::kNoHandle, const_cast<Device *>(&device)};
+    for (std::int64_t at = 0; at < raw->size(); at += static_cast<std::int64_t>(want.size())) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(want.size(), raw->size() - at));
+        ASSERT_EQ(readChecked(*raw, std::as_writable_bytes(std::span(want)).first(n), at).bytes, n);
+        ASSERT_EQ(readDevice(handle, got.data(), n, at), n) << "at " << at;
+        ASSERT_TRUE(std::equal(want.begin(), want.begin() + n, got.begin())) << "bytes differ in the MiB at " << at;
+    }
+    // A read across the end is cut at the media size.
+    EXPECT_EQ(readDevice(handle, got.data(), 4096, raw->size() - 100), 100u);
+}
+
+TEST_P(Containers, ShowsTheSamePartitionsTreeAndFiles) {
+    const Format &f = GetParam();
+    const std::string path = convert(f);
+    if (path.empty())
+        GTEST_SKIP() << f.tool << " is not installed";
+    if (!containerSupported(f.format))
+        GTEST_SKIP() << "built without the library for " << containerName(f.format);
+    std::string fromRaw, fromContainer;
+    auto body = [](const std::string &text) { return text.substr(text.find('\n') + 1); };
+    ASSERT_EQ(run("parts " + raw_, &fromRaw), 0) << fromRaw;
+    ASSERT_EQ(run("parts " + path, &fromContainer), 0) << fromContainer;
+    EXPECT_NE(fromContainer.find("container " + std::string(f.container)), std::string::npos) << fromContainer;
+    EXPECT_EQ(body(fromContainer), body(fromRaw));
+    EXPECT_NE(fromRaw.find("VMFS"), std::string::npos);
+
+    ASSERT_EQ(run("ls -R " + raw_ + " /Root", &fromRaw), 0);
+    ASSERT_EQ(run("ls -R " + path + " /Root", &fromContainer), 0);
+    EXPECT_EQ(fromContainer, fromRaw);
+    for (const char *file : {"/Root/vm1/vm1.vmx", "/Root/vm1/vm1-flat.vmdk", "/Root/notes.txt"}) {
+        ASSERT_EQ(run("cat " + raw_ + " " + file + " | sha256sum", &fromRaw), 0);
+        ASSERT_EQ(run("cat " + path + " " + file + " | sha256sum", &fromContainer), 0);
+        EXPECT_EQ(fromContainer, fromRaw) << file;
+    }
+}
+
+// A set with a file gone: opening fails, and the reason names the file.
+TEST_F(Containers, MissingSegmentExtentOrParentIsNamed) {
+    struct Case {
+        const char *format;
+        const char *removed;
+    };
+    const Case cases[] = {
+        {"EwfSplit", "evidence.E03"},
+        {"VmdkSplitSparse", "tg-s001.vmdk"},
+        {"Qcow2OverBackingFile", "base.qcow2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        const Format *f = nullptr;
+        for (const Format &candidate : kFormats)
+            if (std::string(candidate.name) == c.format)
+                f = &candidate;
+        ASSERT_TRUE(f);
+        const std::string path = convert(*f);
+        if (path.empty() || !containerSupported(f->format))
+            continue;
+        test::TempDir copy;
+        for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+            if (entry.path().filename() != c.removed)
+                std::filesystem::copy_file(entry.path(), copy / entry.path().filename().string());
+        DeviceList list;
+        std::string why;
+        EXPECT_EQ(addImage((copy / f->opened).string(), list, &why), 0);
+        EXPECT_TRUE(list.empty());
+        EXPECT_NE(why.find(c.removed), std::string::npos) << why;
+        std::string out;
+        EXPECT_NE(run("parts " + (copy / f->opened).string(), &out), 0);
+        EXPECT_NE(out.find(c.removed), std::string::npos) << out;
+    }
+}
+
+// Only content decides: a raw image named like a container stays raw.
+TEST_F(Containers, RawImagesStayRawWhateverTheirName) {
+    test::TempDir dir;
+    for (const char *name : {"disk-flat.vmdk", "disk.vhd", "disk.E01", "disk.qcow2"}) {
+        const std::string path = test::writeReadOnly(dir / name, test::patternBytes(64 * 1024, 4));
+        DeviceList list;
+        ASSERT_EQ(addImage(path, list), 1) << name;
+        EXPECT_TRUE(list.back().container.empty()) << name;
+        EXPECT_FALSE(list.back().source) << name;
+        EXPECT_EQ(list.back().sizeBytes, 64 * 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, Containers, ::testing::ValuesIn(kFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ks
