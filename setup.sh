@@ -18,8 +18,8 @@ esac
 PACKAGES="g++ cmake ninja-build pkg-config qt6-base-dev libmagick++-6.q16-dev
 libcli11-dev nlohmann-json3-dev libfmt-dev libgtest-dev"
 # Evidence containers (EWF, VMDK, VHD/VHDX, qcow2) read through the libyal
-# libraries; MD5/SHA digests for verify from OpenSSL's libcrypto.
-PACKAGES="$PACKAGES libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libssl-dev"
+# libraries.
+PACKAGES="$PACKAGES libewf-dev libvmdk-dev libvhdi-dev libqcow-dev"
 # Tests and benchmarks: the real tools write the containers that are read back.
 PACKAGES="$PACKAGES qemu-utils ewf-tools"
 # Tests: the real partitioning and mkfs tools build the test images.
@@ -29,7 +29,7 @@ xfsprogs reiserfsprogs jfsutils hfsutils"
 PACKAGES="$PACKAGES vmfs6-tools"
 # Read-only mount of volumes (keelstone mount): libfuse3 and fusermount3.
 PACKAGES="$PACKAGES libfuse3-dev fuse3"
-# Hashes of copied files (SHA-256, MD5).
+# Hashes of copied files (SHA-256, MD5) and of container media (verify: MD5, SHA-1).
 PACKAGES="$PACKAGES libssl-dev"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
 PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
