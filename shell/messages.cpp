@@ -1,6 +1,8 @@
 #include "shell/messages.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
@@ -55,6 +57,20 @@ QStringList askFileNames(QWidget *parent, const FileRequest &request) {
 QString askFileName(QWidget *parent, const FileRequest &request) {
     if (fileHook)
         return fileHook(request);
+    if (request.kind == FileRequest::Folder && request.checked) {
+        QFileDialog dialog(parent, QString(), lastFolder(request));
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+        auto *box = new QCheckBox(request.checkText, &dialog);
+        box->setChecked(*request.checked);
+        if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout()))
+            grid->addWidget(box, grid->rowCount(), 0, 1, grid->columnCount());
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return {};
+        *request.checked = box->isChecked();
+        rememberFolder(request, dialog.selectedFiles().front());
+        return dialog.selectedFiles().front();
+    }
     if (request.kind == FileRequest::Folder) {
         QString folder = QFileDialog::getExistingDirectory(parent, QString(), lastFolder(request));
         rememberFolder(request, folder);

@@ -23,6 +23,10 @@ struct FileRequest {
     // When set, the chooser starts in the folder last used under this key
     // (QSettings) and remembers the folder of the choice.
     QString folderKey;
+    // With both set, a folder chooser shows a tick box with this text under
+    // the folders, starting from *checked and writing its state back.
+    QString checkText;
+    bool *checked = nullptr;
 };
 
 // When set, answers the chooser instead of a dialog (an empty path cancels).

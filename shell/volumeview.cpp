@@ -10,10 +10,12 @@
 #include "shell/langpack.h"
 #include "shell/mainframe.h"
 #include "shell/messages.h"
+#include "jobs/copy_manifest.h"
 #include "vmfs/contents.h"
 #include "vmfs/deleted_scan.h"
 #include "vmfs/filter.h"
 
+#include <QSettings>
 #include <QFileDialog>
 #include <QMimeDatabase>
 
@@ -225,23 +227,34 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
     }
     keelstone::FileRequest request;
     request.kind = keelstone::FileRequest::Folder;
+    QSettings settings;
+    bool hash = settings.value("copyOut/hash", false).toBool();
+    request.checkText = "Hash every file (SHA-256, MD5): write SHA256SUMS, MD5SUMS and copy-report.json";
+    request.checked = &hash;
     QString folder = keelstone::askFileName(&tree_, request);
     if (folder.isEmpty())
         return;
+    settings.setValue("copyOut/hash", hash);
     ks::VmfsVolume *volume = volume_.get();
     CMyProgressDlg *dialog = tree_.progress();
     std::filesystem::path destination = folder.toStdString();
     QString where = folder;
     tree_.startJob("Copy out", "Copy", QString("Copy to %1,please wait...").arg(where),
-                   [volume, entries, destination, dialog] {
+                   [volume, entries, destination, dialog, hash] {
                        int last = -1;
-                       ks::copyOut(*volume, entries, destination, [dialog, &last](std::uint64_t done, std::uint64_t total) {
+                       ks::CopyOptions options;
+                       options.hash = hash;
+                       ks::CopyOutResult result = ks::copyOut(*volume, entries, destination, [dialog, &last](std::uint64_t done, std::uint64_t total) {
                            int percent = total ? int(done * 100 / total) : 100;
                            if (percent == last)
                                return;
                            last = percent;
                            runOnGui(dialog, [dialog, percent] { dialog->setPosition(percent); });
-                       });
+                       }, &ks::jobCancel, options);
+                       if (hash && !result.canceled) {
+                           const std::string device = volume->device ? volume->device->path : std::string();
+                           ks::writeCopyManifest(destination, result, device, {{device, "", "", "", ""}}, volume->log);
+                       }
                    },
                    [where] { return QString(ks::jobCancel ? "Copy to %1 is canceled" : "Copy to %1 completed").arg(where); });
 }

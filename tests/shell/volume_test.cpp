@@ -8,6 +8,7 @@
 #include "shell/volumeview.h"
 #include "vmfs_builder.h"
 
+#include <QSettings>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -198,6 +199,27 @@ private slots:
         QVERIFY(sameAsBuilt(answer + "/web-flat.vmdk", 2048, 2));
         QVERIFY(!QFile::exists(answer + "/web.vmx"));
         QCOMPARE(log().back(), "Copy to " + answer + " completed");
+
+        // With the chooser's tick box set, every file is hashed and listed.
+        answer = target("hashed");
+        keelstone::fileHook = [&](const keelstone::FileRequest &request) {
+            if (request.checked)
+                *request.checked = true;
+            return answer;
+        };
+        fileList()->setCheck(fileList()->topLevelItem(2), 1);
+        view->onListCommand(32854);
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QFile sums(answer + "/SHA256SUMS");
+        QVERIFY(sums.open(QIODevice::ReadOnly));
+        QVERIFY(sums.readAll().endsWith("  web-flat.vmdk\n"));
+        QVERIFY(QFile::exists(answer + "/MD5SUMS"));
+        QVERIFY(QFile::exists(answer + "/copy-report.json"));
+        QSettings().remove("copyOut/hash");
+        keelstone::fileHook = [&](const keelstone::FileRequest &request) {
+            ++asked;
+            return request.kind == keelstone::FileRequest::Folder ? answer : QString();
+        };
 
         // Selected rows of the list (32852).
         answer = target("selected");
