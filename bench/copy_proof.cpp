@@ -4,7 +4,7 @@
 //   reading the file through `keelstone mount` against `keelstone cat`;
 //   `find -exec stat` over a 100,000-entry tree through `keelstone mount`
 //   against the same through vmfs-fuse (when installed).
-// Usage: keelstone-bench-copy_proof [FOLDER]
+// Usage: keelstone-bench-copy_proof [FOLDER [hash|mount|list]] (one part only)
 #include "jobs/sources.h"
 #include "vmfs/contents.h"
 #include "vmfs_builder.h"
@@ -90,6 +90,8 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
     fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::current_path();
     fs::path work = folder / "keelstone-bench-copy-proof";
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto part = [&only](const char *name) { return only.empty() || only == name; };
     const std::string cli = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "keelstone").string();
     fs::remove_all(work);
     fs::create_directories(work);
@@ -103,7 +105,7 @@ int main(int argc, char **argv) {
     ks::build::writeVolume(image.string(), spec);
 
     // Hashing during copy-out.
-    {
+    if (part("hash")) {
         ks::DeviceList devices;
         ks::addImage(image.string(), devices);
         ks::Partition partition;
@@ -139,7 +141,8 @@ int main(int argc, char **argv) {
     }
 
     // Reading through the mount.
-    if (::access("/dev/fuse", R_OK | W_OK) == 0) {
+    if (!part("mount")) {
+    } else if (::access("/dev/fuse", R_OK | W_OK) == 0) {
         const fs::path at = work / "mnt";
         pid_t pid = mountAt(cli, image, at);
         std::vector<double> ratios;
@@ -166,7 +169,7 @@ int main(int argc, char **argv) {
     fs::remove(image);
 
     // Listing 100,000 entries with stat through both FUSE readers.
-    if (::access("/dev/fuse", R_OK | W_OK) == 0) {
+    if (part("list") && ::access("/dev/fuse", R_OK | W_OK) == 0) {
         ks::build::VolumeSpec many;
         many.blockSize = 1 << 20;
         for (int d = 0; d < 100; ++d) {

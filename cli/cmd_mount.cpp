@@ -113,10 +113,20 @@ int opStatfs(const char *, struct statvfs *st) {
     return 0;
 }
 
+// Large reads and read-ahead: a whole file is mostly read front to back.
+void *opInit(fuse_conn_info *conn, fuse_config *config) {
+    conn->max_readahead = 1u << 20;
+    conn->max_read = 1u << 20;
+    config->kernel_cache = 1; // the volume never changes under the mount
+    config->entry_timeout = config->attr_timeout = 3600;
+    return fuse_get_context()->private_data;
+}
+
 int refuseWrite() { return -EROFS; }
 
 fuse_operations operations() {
     fuse_operations ops{};
+    ops.init = opInit;
     ops.getattr = opGetattr;
     ops.readdir = opReaddir;
     ops.open = opOpen;
@@ -173,7 +183,7 @@ const CommandRegistration mount(46, [](CLI::App &app, Context &context) {
         }
         VolumeFiles files(m.volume, open.handle());
         FuseArgs args;
-        for (const char *arg : {"keelstone", "-o", "ro,default_permissions,fsname=keelstone,subtype=keelstone"})
+        for (const char *arg : {"keelstone", "-o", "ro,default_permissions,fsname=keelstone,subtype=keelstone,max_read=1048576"})
             fuse_opt_add_arg(&args.args, arg);
         const fuse_operations ops = operations();
         fuse *f = fuse_new(&args.args, &ops, sizeof ops, &files);
