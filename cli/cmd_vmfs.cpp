@@ -244,7 +244,7 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
             m.volume, entries, destination,
             [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); }, &jobCancel, options);
         if ((o->hash || o->continueOnError) && !result.canceled &&
-            !writeCopyManifest(destination, result, m.device->path, {{m.device->path, "", "", "", ""}}, &context.log))
+            !writeCopyManifest(destination, result, m.device->path, {{m.device->path, m.device->container, "", "", ""}}, &context.log))
             context.exitCode = kExitError;
         if (result.errors || result.canceled)
             context.exitCode = kExitError;

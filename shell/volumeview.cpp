@@ -253,7 +253,7 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
                        }, &ks::jobCancel, options);
                        if (hash && !result.canceled) {
                            const std::string device = volume->device ? volume->device->path : std::string();
-                           ks::writeCopyManifest(destination, result, device, {{device, "", "", "", ""}}, volume->log);
+                           ks::writeCopyManifest(destination, result, device, {{device, volume->device ? volume->device->container : std::string(), "", "", ""}}, volume->log);
                        }
                    },
                    [where] { return QString(ks::jobCancel ? "Copy to %1 is canceled" : "Copy to %1 completed").arg(where); });
