@@ -50,9 +50,10 @@ constexpr std::uint32_t kFbbHeaderSize = 0x10000;
 constexpr std::uint32_t kFbbAreaSize = kFbbEntriesPerArea * 1024;
 constexpr std::uint32_t kBadMagic = 0x10C0DEAD;
 
-std::uint32_t descriptorAddress(std::uint64_t k) {
+// Descriptor entries have 15 bits on the older layout, 16 on VMFS5.
+std::uint32_t descriptorAddress(std::uint64_t k, int generation = 3) {
     std::uint64_t entry = k / kFdc.itemsPerBitmapEntry, item = k % kFdc.itemsPerBitmapEntry;
-    if (entry > 0x7FFF)
+    if (entry > (generation >= 5 ? 0xFFFFu : 0x7FFFu))
         throw std::runtime_error("too many descriptors for the address format");
     return static_cast<std::uint32_t>(4 | entry << 6 | item << 22);
 }
@@ -143,10 +144,15 @@ struct Item {
 };
 
 const char *const kMetafileNames[] = {".fdc.sf", ".sbc.sf", ".pbc.sf", ".pb2.sf", ".fbb.sf", ".vh.sf"};
+// VMFS5 keeps the system descriptors in fixed slots: root 0, .fbb.sf 1,
+// .fdc.sf 2, .pbc.sf 3, .sbc.sf 4, .vh.sf 5, .pb2.sf 6. By kMetafileNames order:
+const std::uint64_t kSystemSlots5[] = {2, 4, 3, 6, 1, 5};
+constexpr std::uint64_t kFirstFreeSlot5 = 7;
 
 class Writer {
 public:
-    Writer(const std::string &path, const VolumeSpec &spec) : path_(path), spec_(spec), B_(spec.blockSize) {}
+    Writer(const std::vector<std::string> &paths, const VolumeSpec &spec)
+        : paths_(paths), spec_(spec), B_(spec.blockSize), v5_(spec.generation >= 5) {}
 
     BuiltVolume run();
 
@@ -157,22 +163,29 @@ private:
     std::uint32_t addressOf(const std::string &path) const;
     void place(Item &item);
     void fill(const Item &item, std::uint64_t offset, std::uint8_t *out, std::size_t n) const;
-    std::uint64_t image(std::uint64_t logical) const { return result_.logicalBase() + logical; }
-    std::uint64_t metafileImage(int which, std::uint64_t offset) const {
-        return image(items_[1 + which].firstBlock * B_ + offset);
+    // (extent, image offset) of a volume offset.
+    std::pair<std::size_t, std::uint64_t> locate(std::uint64_t logical) const;
+    void writeLogical(std::uint64_t logical, const void *bytes, std::size_t n);
+    std::uint64_t metafileLogical(int which, std::uint64_t offset) const {
+        return items_[1 + which].firstBlock * B_ + offset;
     }
+    // Descriptor slot of item k.
+    std::uint64_t slotOf(std::size_t k) const;
+    void writeLvmHeader(std::size_t e, std::uint64_t segments, std::uint64_t logical);
+    void writeInfo();
     std::uint32_t allocateBlock(std::uint64_t fileBlock, const Item &item);
     std::uint32_t allocateSubBlock(const Item &item, std::uint64_t index);
-    void writeDescriptor(const Item &item, std::uint64_t k);
-    void writePartitionTables(ImageFile &out);
+    void writeDescriptor(const Item &item, std::uint64_t slot);
+    void writePartitionTables(ImageFile &out, const BuiltExtent &extent);
     void writeDeleted(const std::uint64_t (&live)[3], const std::uint64_t (&capacity)[3]);
     void writeFbb();
 
-    std::string path_;
+    std::vector<std::string> paths_;
     const VolumeSpec &spec_;
     std::uint64_t B_;
+    bool v5_;
     std::vector<Item> items_;
-    std::unique_ptr<ImageFile> out_;
+    std::vector<std::unique_ptr<ImageFile>> outs_;
     BuiltVolume result_;
     std::uint64_t nextBlock_ = 0;
     std::uint64_t nextSubBlock_ = 0, nextPointer_ = 0, nextPointer2_ = 0;
@@ -265,7 +278,7 @@ std::uint32_t Writer::allocateBlock(std::uint64_t fileBlock, const Item &item) {
         std::fill(bytes.begin(), bytes.end(), 0xEE);
     else
         fill(item, start, bytes.data(), n);
-    out_->write(image(block * B_), bytes.data(), n);
+    writeLogical(block * B_, bytes.data(), n);
     return static_cast<std::uint32_t>(block << 6 | (zeroed ? 0x20 : 0) | 1);
 }
 
@@ -275,7 +288,7 @@ std::uint32_t Writer::allocateSubBlock(const Item &item, std::uint64_t index) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSubBlockSize, item.size - start));
     std::vector<std::uint8_t> bytes(n);
     fill(item, start, bytes.data(), n);
-    out_->write(metafileImage(1, kSbc.position(k)), bytes.data(), n);
+    writeLogical(metafileLogical(1, kSbc.position(k)), bytes.data(), n);
     return resourceAddress(2, k, kSbc);
 }
 
@@ -309,7 +322,7 @@ void Writer::place(Item &item) {
         if (item.size > 1024)
             throw std::runtime_error(item.path + ": too large to live in its descriptor");
         item.fileBlockSize = B_;
-        item.zeroLevelType = 4;
+        item.zeroLevelType = v5_ ? 4305 : 4;
         item.inDescriptor.resize(static_cast<std::size_t>(item.size));
         fill(item, 0, item.inDescriptor.data(), item.inDescriptor.size());
         return;
@@ -362,9 +375,34 @@ void Writer::place(Item &item) {
         }
         return;
     }
-    case Placement::TwoLevels: {
+    case Placement::Pointer2Blocks: {
+        if (!v5_)
+            throw std::runtime_error(item.path + ": .pb2.sf pointer blocks need VMFS5");
         item.fileBlockSize = B_;
         item.zeroLevelType = 5;
+        std::uint64_t tables = (blocks + kPointersPerBlock - 1) / kPointersPerBlock;
+        if (tables > 256)
+            throw std::runtime_error(item.path + ": too large for one pointer level");
+        for (std::uint64_t q = 0; q < tables; ++q) {
+            std::vector<std::uint32_t> words(kPointersPerBlock, 0);
+            bool any = false;
+            for (std::uint64_t i = 0; i < kPointersPerBlock && q * kPointersPerBlock + i < blocks; ++i)
+                if (!isHole(q * kPointersPerBlock + i)) {
+                    words[i] = allocateBlock(q * kPointersPerBlock + i, item);
+                    ++item.blockCount;
+                    any = true;
+                }
+            if (any) {
+                std::uint64_t k = nextPointer2_++;
+                item.table[q] = resourceAddress(5, k, kPb2);
+                pointer2Blocks_.emplace_back(k, std::move(words));
+            }
+        }
+        return;
+    }
+    case Placement::TwoLevels: {
+        item.fileBlockSize = B_;
+        item.zeroLevelType = v5_ ? 4304 : 5;
         const std::uint64_t outer = std::uint64_t{kPointersPerBlock} * kPointersPerBlock;
         std::uint64_t tables = (blocks + outer - 1) / outer;
         if (tables > 256)
@@ -391,7 +429,11 @@ void Writer::place(Item &item) {
                     anyOuter = true;
                 }
             }
-            if (anyOuter) {
+            if (anyOuter && v5_) {
+                std::uint64_t k = nextPointer_++;
+                item.table[q] = resourceAddress(3, k, kPbc);
+                pointerBlocks_.emplace_back(k, std::move(level2));
+            } else if (anyOuter) {
                 std::uint64_t k = nextPointer2_++;
                 item.table[q] = resourceAddress(3, k, kPb2);
                 pointer2Blocks_.emplace_back(k, std::move(level2));
@@ -402,7 +444,7 @@ void Writer::place(Item &item) {
     }
 }
 
-void Writer::writeDescriptor(const Item &item, std::uint64_t k) {
+void Writer::writeDescriptor(const Item &item, std::uint64_t slot) {
     std::array<std::uint8_t, kDescriptorBytes> d{};
     put32(&d[0x000], 0x10C00001);
     put32(&d[0x200], item.address);
@@ -414,23 +456,26 @@ void Writer::writeDescriptor(const Item &item, std::uint64_t k) {
     put32(&d[0x230], item.changeTime);
     put32(&d[0x240], item.mode);
     put32(&d[0x244], item.zeroLevelType);
-    if (item.zeroLevelType == 4)
+    if (item.placement == Placement::InDescriptor)
         std::memcpy(&d[0x400], item.inDescriptor.data(), item.inDescriptor.size());
     else
         for (int i = 0; i < 256; ++i)
             put32(&d[0x400 + 4 * i], item.table[i]);
-    out_->write(metafileImage(0, kFdc.position(k)), d.data(), d.size());
+    // The lock block's own position, where VMFS5 readers find resident data.
+    if (v5_)
+        put64(&d[0x004], metafileLogical(0, kFdc.position(slot)));
+    writeLogical(metafileLogical(0, kFdc.position(slot)), d.data(), d.size());
 }
 
-void Writer::writePartitionTables(ImageFile &out) {
-    const std::uint64_t sectors = result_.imageSize / 512;
+void Writer::writePartitionTables(ImageFile &out, const BuiltExtent &x) {
+    const std::uint64_t sectors = x.imageSize / 512;
     std::array<std::uint8_t, 512> mbr{};
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     if (spec_.container == Container::Mbr) {
         mbr[446 + 4] = 0xFB;
-        put32(&mbr[446 + 8], static_cast<std::uint32_t>(result_.partitionStart / 512));
-        put32(&mbr[446 + 12], static_cast<std::uint32_t>(result_.partitionSize / 512));
+        put32(&mbr[446 + 8], static_cast<std::uint32_t>(x.partitionStart / 512));
+        put32(&mbr[446 + 12], static_cast<std::uint32_t>(x.partitionSize / 512));
         out.write(0, mbr.data(), mbr.size());
         return;
     }
@@ -448,8 +493,8 @@ void Writer::writePartitionTables(ImageFile &out) {
     std::memcpy(&entries[0], typeGuid, 16);
     for (int i = 0; i < 16; ++i)
         entries[16 + i] = static_cast<std::uint8_t>(0x40 + i);
-    put64(&entries[32], result_.partitionStart / 512);
-    put64(&entries[40], (result_.partitionStart + result_.partitionSize) / 512 - 1);
+    put64(&entries[32], x.partitionStart / 512);
+    put64(&entries[40], (x.partitionStart + x.partitionSize) / 512 - 1);
     const char *label = "datastore1";
     for (int i = 0; label[i]; ++i)
         put16(&entries[56 + 2 * i], static_cast<std::uint16_t>(label[i]));
@@ -511,7 +556,7 @@ void Writer::writeDeleted(const std::uint64_t (&live)[3], const std::uint64_t (&
                 throw std::runtime_error("deleted pointer to an unknown loose block");
             put32(&bytes[4 * w], fileBlockAddress(result_.looseBlocks[loose]));
         }
-        out_->write(metafileImage(d.metafile, l.position(d.index)), bytes.data(), bytes.size());
+        writeLogical(metafileLogical(d.metafile, l.position(d.index)), bytes.data(), bytes.size());
         if (!d.marked)
             unmarked.insert({d.metafile, d.index});
     }
@@ -523,14 +568,16 @@ void Writer::writeDeleted(const std::uint64_t (&live)[3], const std::uint64_t (&
             std::vector<std::uint8_t> array;
             for (std::uint64_t j = 0; j < l.bitmapEntriesPerArea; ++j) {
                 std::uint64_t e = a * l.bitmapEntriesPerArea + j;
-                std::uint32_t magic = spec_.badBitmapEntries.count({m, e}) ? kBadMagic : kBitmapMagic;
+                std::uint32_t magic = spec_.badBitmapEntries.count({m, e}) ? kBadMagic
+                                      : m == 1                              ? kSbcBitmapMagic
+                                                                            : kPbcBitmapMagic;
                 auto entry = bitmapEntry(magic, e, l.itemsPerBitmapEntry, [&](std::uint32_t i) {
                     std::uint64_t k = e * l.itemsPerBitmapEntry + i;
                     return k >= live[m - 1] && !unmarked.count({m, k});
                 });
                 array.insert(array.end(), entry.begin(), entry.end());
             }
-            out_->write(metafileImage(m, l.headerSize + a * l.areaSize()), array.data(), array.size());
+            writeLogical(metafileLogical(m, l.headerSize + a * l.areaSize()), array.data(), array.size());
         }
     }
 }
@@ -548,20 +595,151 @@ void Writer::writeFbb() {
     put32(&h[16], kFbbAreaSize);
     put32(&h[20], static_cast<std::uint32_t>(result_.volumeBlocks));
     put32(&h[24], static_cast<std::uint32_t>(areas));
-    out_->write(metafileImage(4, 0), h.data(), h.size());
+    writeLogical(metafileLogical(4, 0), h.data(), h.size());
     for (std::uint64_t a = 0; a < areas; ++a) {
         std::vector<std::uint8_t> array;
         for (std::uint64_t j = 0; j < kFbbEntriesPerArea; ++j) {
             std::uint64_t e = a * kFbbEntriesPerArea + j;
-            std::uint32_t magic = spec_.badBitmapEntries.count({4, e}) ? kBadMagic : kBitmapMagic;
+            std::uint32_t magic = spec_.badBitmapEntries.count({4, e}) ? kBadMagic : kFbbBitmapMagic;
             auto entry = bitmapEntry(magic, e, kFbbPerEntry, [&](std::uint32_t i) {
                 std::uint64_t block = e * kFbbPerEntry + i;
                 return block >= result_.liveBlocks && block < result_.volumeBlocks;
             });
             array.insert(array.end(), entry.begin(), entry.end());
         }
-        out_->write(metafileImage(4, kFbbHeaderSize + a * kFbbAreaSize), array.data(), array.size());
+        writeLogical(metafileLogical(4, kFbbHeaderSize + a * kFbbAreaSize), array.data(), array.size());
     }
+}
+
+std::pair<std::size_t, std::uint64_t> Writer::locate(std::uint64_t logical) const {
+    const std::uint64_t segment = logical / kSegment;
+    for (std::size_t e = 0; e < result_.extents.size(); ++e) {
+        const BuiltExtent &x = result_.extents[e];
+        if (segment >= x.firstSegment && segment <= x.lastSegment)
+            return {e, x.partitionStart + kLogicalBase + logical - std::uint64_t{x.firstSegment} * kSegment};
+    }
+    throw std::runtime_error("volume offset past the last extent");
+}
+
+// Writes across extents: a piece never crosses a segment end.
+void Writer::writeLogical(std::uint64_t logical, const void *bytes, std::size_t n) {
+    const auto *p = static_cast<const std::uint8_t *>(bytes);
+    while (n > 0) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, kSegment - logical % kSegment));
+        auto [e, at] = locate(logical);
+        outs_[e]->write(at, p, piece);
+        logical += piece;
+        p += piece;
+        n -= piece;
+    }
+}
+
+std::uint64_t Writer::slotOf(std::size_t k) const {
+    if (!v5_ || k == 0 || k >= kFirstFreeSlot5)
+        return k;
+    return kSystemSlots5[k - 1];
+}
+
+// Volume identifier shared by the header and the information record.
+constexpr std::uint32_t kLvUuidLo = 0x5f1a0005, kLvUuidHi = 0x0dec0de5;
+constexpr const char *kLvUuidText = "5f1a0005-0dec0de5-0000-000c29000005";
+
+void putUuid(std::uint8_t *p, std::uint32_t lo, std::uint32_t hi) {
+    put32(p, lo);
+    put32(p + 4, hi);
+    put16(p + 8, 0);
+    const std::uint8_t mac[6] = {0x00, 0x0C, 0x29, 0x00, 0x00, 0x05};
+    std::memcpy(p + 10, mac, 6);
+}
+
+// Logical-volume header 1 MiB into extent e's partition. Version 3: the
+// fields the older layout's readers use. Version 5: device fields, the
+// volume descriptor at +0x200 with 64-bit extent numbers, the device-name
+// table at +0x7E200, the extent bitmap at +0x80200 and the extent table at
+// +0x80600.
+void Writer::writeLvmHeader(std::size_t e, std::uint64_t segments, std::uint64_t logical) {
+    const BuiltExtent &x = result_.extents[e];
+    const std::uint32_t pes = x.lastSegment - x.firstSegment + 1;
+    if (!v5_) {
+        std::array<std::uint8_t, 1024> h{};
+        put32(&h[0x000], 0xC001D00D);
+        put32(&h[0x004], 3);
+        put64(&h[0x200], x.partitionSize);
+        std::memcpy(&h[0x214], "keelstone-built", 15);
+        put32(&h[0x274], pes);
+        put32(&h[0x278], x.firstSegment);
+        put32(&h[0x280], x.lastSegment);
+        outs_[e]->write(x.partitionStart + kMiB, h.data(), h.size());
+        return;
+    }
+    std::vector<std::uint8_t> h(0x80600 + 128 * std::size_t{pes}, 0);
+    put32(&h[0x00], 0xC001D00D);
+    put32(&h[0x04], 5);
+    put32(&h[0x08], 5);
+    put32(&h[0x5A], 512);
+    put64(&h[0x5E], x.partitionSize);
+    put32(&h[0x66], 1);
+    put32(&h[0x6A], pes);
+    put32(&h[0x6E], pes - 1);
+    put64(&h[0x72], 1);
+    put64(&h[0x7A], kLogicalBase);
+    putUuid(&h[0x82], 0x6567a500 + static_cast<std::uint32_t>(e), 0x0dec0de5);
+    put32(&h[0xBE], 1);
+    std::uint8_t *v = &h[0x200];
+    put64(&v[0x00], logical);
+    put64(&v[0x08], segments + result_.extents.size());
+    put32(&v[0x10], 1);
+    std::memcpy(&v[0x14], kLvUuidText, std::strlen(kLvUuidText));
+    putUuid(&v[0x54], kLvUuidLo, kLvUuidHi);
+    put64(&v[0x68], 1700000000000000ull);
+    put32(&v[0x74], pes);
+    put64(&v[0x78], x.firstSegment);
+    put64(&v[0x80], x.lastSegment);
+    put64(&v[0x88], 1700000000000000ull);
+    put32(&v[0x90], static_cast<std::uint32_t>(result_.extents.size()));
+    put32(&v[0x110], static_cast<std::uint32_t>(segments));
+    if (x.firstSegment == 0)
+        for (std::size_t i = 0; i < result_.extents.size(); ++i) {
+            std::string name = "keelstone-extent-" + std::to_string(i);
+            std::memcpy(&h[0x7E200 + 256 * i], name.data(), name.size());
+        }
+    for (std::uint32_t i = 0; i < pes; ++i) {
+        h[0x80200 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+        std::uint8_t *pe = &h[0x80600 + 128 * std::size_t{i}];
+        pe[0] = 1;
+        put32(&pe[0x01], x.firstSegment + i);
+        put64(&pe[0x09], kLogicalBase + std::uint64_t{i} * kSegment);
+        put64(&pe[0x11], std::uint64_t{x.firstSegment + i} * kSegment);
+        put64(&pe[0x19], kSegment);
+        put32(&pe[0x21], 1);
+    }
+    outs_[e]->write(x.partitionStart + kMiB, h.data(), h.size());
+}
+
+// Information record at volume offset 2 MiB. VMFS5 adds its identity, the
+// descriptor geometry and where .pb2.sf's descriptor is.
+void Writer::writeInfo() {
+    std::array<std::uint8_t, 512> info{};
+    put32(&info[0x00], 0x2FABF15E);
+    put32(&info[0x9D], 512);
+    put64(&info[0xA1], B_);
+    if (v5_) {
+        put32(&info[0x04], 14);
+        info[0x08] = 81;
+        putUuid(&info[0x09], 0x5f1a5f5f, 0x0dec0de5);
+        std::memcpy(&info[0x1D], spec_.label.data(), std::min<std::size_t>(spec_.label.size(), 127));
+        put32(&info[0xA9], spec_.rootTime);
+        putUuid(&info[0xB1], kLvUuidLo, kLvUuidHi);
+        put32(&info[0xD1], kFdc.headerSize);
+        put32(&info[0xD5], kFdc.bitmapEntriesPerArea);
+        put32(&info[0xD9], kSubBlockSize);
+        const std::uint64_t pb2Slot = kSystemSlots5[3];
+        put64(&info[0xE1], metafileLogical(0, kFdc.position(pb2Slot)));
+        put32(&info[0xE9], descriptorAddress(pb2Slot, 5));
+        put32(&info[0x130], 512);
+    }
+    writeLogical(0x200000, info.data(), info.size());
 }
 
 BuiltVolume Writer::run() {
@@ -590,7 +768,7 @@ BuiltVolume Writer::run() {
     for (const Node &node : spec_.root)
         collect(node, 0, "/");
     for (std::size_t k = 0; k < items_.size(); ++k)
-        items_[k].address = descriptorAddress(k);
+        items_[k].address = descriptorAddress(slotOf(k), spec_.generation);
     for (std::size_t k = 0; k < items_.size(); ++k)
         if (items_[k].role == Role::Root || items_[k].role == Role::Directory)
             buildDirectory(k);
@@ -610,6 +788,11 @@ BuiltVolume Writer::run() {
             dataBlocks += blocks;
             pointers += blocks / kPointersPerBlock + 1;
             pointers2 += blocks / (std::uint64_t{kPointersPerBlock} * kPointersPerBlock) + 1;
+            // VMFS5 keeps both levels in .pbc.sf, and single levels in .pb2.sf.
+            if (v5_) {
+                pointers += blocks / (std::uint64_t{kPointersPerBlock} * kPointersPerBlock) + 1;
+                pointers2 += blocks / kPointersPerBlock + 1;
+            }
         }
     }
 
@@ -620,8 +803,11 @@ BuiltVolume Writer::run() {
             throw std::runtime_error("deleted item in an unknown metafile");
         capacity[d.metafile - 1] = std::max(capacity[d.metafile - 1], d.index + 1);
     }
+    std::uint64_t slots = 0;
+    for (std::size_t k = 0; k < items_.size(); ++k)
+        slots = std::max(slots, slotOf(k) + 1);
     const std::uint64_t metaBytes[6] = {
-        kFdc.bytesFor(items_.size()), kSbc.bytesFor(capacity[0]), kPbc.bytesFor(capacity[1]),
+        kFdc.bytesFor(slots), kSbc.bytesFor(capacity[0]), kPbc.bytesFor(capacity[1]),
         kPb2.bytesFor(capacity[2]), B_, B_};
     // The descriptor metafile starts at block 4 MiB / block size (at least 1).
     nextBlock_ = std::max<std::uint64_t>(1, 4 * kMiB / B_);
@@ -641,43 +827,46 @@ BuiltVolume Writer::run() {
     }
     std::uint64_t totalBlocks = nextBlock_ + dataBlocks + spec_.looseBlockSeeds.size();
     std::uint64_t logical = std::max<std::uint64_t>(2 * kSegment, totalBlocks * B_);
-    logical = (logical + kSegment - 1) / kSegment * kSegment;
-
-    switch (spec_.container) {
-    case Container::Standalone: result_.partitionStart = 0; break;
-    case Container::Mbr:
-    case Container::Gpt: result_.partitionStart = kMiB; break;
+    std::uint64_t segments = (logical + kSegment - 1) / kSegment;
+    std::vector<std::uint32_t> perExtent = spec_.extentSegments;
+    if (perExtent.empty())
+        perExtent.push_back(static_cast<std::uint32_t>(segments));
+    std::uint64_t given = 0;
+    for (std::uint32_t n : perExtent) {
+        if (n == 0)
+            throw std::runtime_error("an extent needs at least one segment");
+        given += n;
     }
-    result_.partitionSize = kLogicalBase + logical;
-    result_.imageSize = result_.partitionStart + result_.partitionSize +
-                        (spec_.container == Container::Gpt ? 33 * 512 : 0);
+    if (given < segments)
+        throw std::runtime_error("the extents hold fewer segments than the data needs");
+    if (paths_.size() != perExtent.size())
+        throw std::runtime_error("one image path per extent");
+    segments = given;
+    logical = segments * kSegment;
 
-    out_ = std::make_unique<ImageFile>(path_);
-    out_->resize(result_.imageSize);
-    if (spec_.container != Container::Standalone)
-        writePartitionTables(*out_);
+    std::uint64_t first = 0;
+    for (std::size_t e = 0; e < perExtent.size(); ++e) {
+        BuiltExtent x;
+        x.path = paths_[e];
+        x.partitionStart = spec_.container == Container::Standalone ? 0 : kMiB;
+        x.partitionSize = kLogicalBase + std::uint64_t{perExtent[e]} * kSegment;
+        x.imageSize = x.partitionStart + x.partitionSize + (spec_.container == Container::Gpt ? 33 * 512 : 0);
+        x.firstSegment = static_cast<std::uint32_t>(first);
+        x.lastSegment = static_cast<std::uint32_t>(first + perExtent[e] - 1);
+        first += perExtent[e];
+        result_.extents.push_back(x);
+        outs_.push_back(std::make_unique<ImageFile>(x.path));
+        outs_.back()->resize(x.imageSize);
+        if (spec_.container != Container::Standalone)
+            writePartitionTables(*outs_.back(), x);
+    }
+    result_.partitionStart = result_.extents[0].partitionStart;
+    result_.partitionSize = result_.extents[0].partitionSize;
+    result_.imageSize = result_.extents[0].imageSize;
+    for (std::size_t e = 0; e < result_.extents.size(); ++e)
+        writeLvmHeader(e, segments, logical);
+    writeInfo();
 
-    // Volume header, 1 MiB into the partition.
-    {
-        std::array<std::uint8_t, 1024> h{};
-        put32(&h[0x000], 0xC001D00D);
-        put32(&h[0x004], 3);
-        put64(&h[0x200], result_.partitionSize);
-        std::memcpy(&h[0x214], "keelstone-built", 15);
-        std::uint32_t segments = static_cast<std::uint32_t>(logical / kSegment);
-        put32(&h[0x274], segments);
-        put32(&h[0x278], 0);
-        put32(&h[0x280], segments - 1);
-        out_->write(result_.partitionStart + kMiB, h.data(), h.size());
-    }
-    // File-system information record at logical 2 MiB.
-    {
-        std::array<std::uint8_t, 512> info{};
-        put32(&info[0x00], 0x2FABF15E);
-        put32(&info[0x9D], 512);
-        put64(&info[0xA1], B_);
-        out_->write(image(0x200000), info.data(), info.size());
-    }
     // Resource headers.
     const ResourceLayout *layouts[4] = {&kFdc, &kSbc, &kPbc, &kPb2};
     const std::uint64_t counts[4] = {items_.size(), capacity[0], capacity[1], capacity[2]};
@@ -691,7 +880,7 @@ BuiltVolume Writer::run() {
         put32(&h[16], l.areaSize());
         put32(&h[20], static_cast<std::uint32_t>(l.areas(counts[m]) * l.perArea()));
         put32(&h[24], static_cast<std::uint32_t>(l.areas(counts[m])));
-        out_->write(metafileImage(m, 0), h.data(), h.size());
+        writeLogical(metafileLogical(m, 0), h.data(), h.size());
     }
 
     for (Item &item : items_)
@@ -703,7 +892,7 @@ BuiltVolume Writer::run() {
         std::vector<std::uint8_t> bytes(B_);
         for (std::size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = patternByte(i, seed);
-        out_->write(image(block * B_), bytes.data(), bytes.size());
+        writeLogical(block * B_, bytes.data(), bytes.size());
         result_.looseBlocks.push_back(block);
     }
     if (nextSubBlock_ > subBlocks || nextPointer_ > pointers || nextPointer2_ > pointers2 || nextBlock_ > totalBlocks)
@@ -718,19 +907,20 @@ BuiltVolume Writer::run() {
         std::vector<std::uint8_t> bytes(kPointerBlockSize);
         for (std::size_t i = 0; i < words.size(); ++i)
             put32(&bytes[4 * i], words[i]);
-        out_->write(metafileImage(2, kPbc.position(k)), bytes.data(), bytes.size());
+        writeLogical(metafileLogical(2, kPbc.position(k)), bytes.data(), bytes.size());
     }
     for (const auto &[k, words] : pointer2Blocks_) {
         std::vector<std::uint8_t> bytes(kPointerBlockSize);
         for (std::size_t i = 0; i < words.size(); ++i)
             put32(&bytes[4 * i], words[i]);
-        out_->write(metafileImage(3, kPb2.position(k)), bytes.data(), bytes.size());
+        writeLogical(metafileLogical(3, kPb2.position(k)), bytes.data(), bytes.size());
     }
     for (std::size_t k = 0; k < items_.size(); ++k) {
-        writeDescriptor(items_[k], k);
-        result_.files[items_[k].path] = BuiltFile{items_[k].address, metafileImage(0, kFdc.position(k))};
+        writeDescriptor(items_[k], slotOf(k));
+        result_.files[items_[k].path] =
+            BuiltFile{items_[k].address, locate(metafileLogical(0, kFdc.position(slotOf(k)))).second};
     }
-    out_.reset();
+    outs_.clear();
     return result_;
 }
 
@@ -793,9 +983,13 @@ void patchImage(const std::string &path, std::uint64_t offset, const std::vector
         throw std::runtime_error("cannot patch " + path);
 }
 
-BuiltVolume writeVolume(const std::string &path, const VolumeSpec &spec) {
-    Writer writer(path, spec);
+BuiltVolume writeVolume(const std::vector<std::string> &paths, const VolumeSpec &spec) {
+    Writer writer(paths, spec);
     return writer.run();
+}
+
+BuiltVolume writeVolume(const std::string &path, const VolumeSpec &spec) {
+    return writeVolume(std::vector<std::string>{path}, spec);
 }
 
 } // namespace ks::build

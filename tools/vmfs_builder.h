@@ -1,6 +1,7 @@
-// Writes VMFS volumes from a description: the information record, the four
-// resource metafiles, descriptors, directories and file data, standalone or
-// inside an MBR or GPT partition. Images are sparse: unwritten blocks and
+// Writes VMFS volumes of the older layout or VMFS5 from a description: the
+// logical-volume header (version 3 or 5) of every extent, the information
+// record, the resource metafiles, descriptors, directories and file data,
+// standalone or inside an MBR or GPT partition. Images are sparse: unwritten blocks and
 // holes cost no disk space. The writer shares no code with the reader.
 #pragma once
 
@@ -18,11 +19,14 @@ enum class Container { Standalone, Mbr, Gpt };
 // Where a file keeps its bytes.
 enum class Placement {
     Auto,          // descriptor up to 1024 bytes, one sub-block, direct, then pointer blocks
-    InDescriptor,  // descriptor bytes 0x400..0x7FF
+    InDescriptor,  // descriptor bytes 0x400..0x7FF (zero-level type 4; VMFS5 4305)
     SubBlocks,     // up to 256 sub-blocks, direct
     Direct,        // up to 256 file blocks
-    PointerBlocks, // one pointer level
-    TwoLevels,     // second-level pointer block, then pointer blocks
+    PointerBlocks, // one pointer level (type 3)
+    // Two pointer levels. Older layout: zero-level type 5, a .pb2.sf pointer
+    // block above .pbc.sf ones. VMFS5: type 4304, both levels in .pbc.sf.
+    TwoLevels,
+    Pointer2Blocks, // VMFS5 only: one level of .pb2.sf pointer blocks (type 5)
 };
 
 // Fills n bytes of a file starting at a file offset.
@@ -66,6 +70,14 @@ struct DeletedItem {
 };
 
 struct VolumeSpec {
+    // 3: the older layout (logical-volume header 3, information record major
+    // 0). 5: VMFS5 (header 5, major 14, the zero-level types 4304 and 4305,
+    // system descriptors in their fixed slots, .pb2.sf named by the record).
+    int generation = 3;
+    // Segments of 256 MiB per extent, one image per extent. Empty: one
+    // extent just large enough. Too few segments for the data: an error.
+    std::vector<std::uint32_t> extentSegments;
+    std::string label = "datastore1";     // VMFS5: the information record's label
     std::uint64_t blockSize = 1 << 20;
     Container container = Container::Standalone;
     std::vector<Node> root;                 // children of the root directory
@@ -85,10 +97,20 @@ struct VolumeSpec {
 
 struct BuiltFile {
     std::uint32_t address = 0;          // descriptor address
-    std::uint64_t descriptorOffset = 0; // byte offset of the descriptor in the image
+    std::uint64_t descriptorOffset = 0; // byte offset of the descriptor in the image holding it
+};
+
+struct BuiltExtent {
+    std::string path;
+    std::uint64_t partitionStart = 0;
+    std::uint64_t partitionSize = 0;
+    std::uint64_t imageSize = 0;
+    std::uint32_t firstSegment = 0, lastSegment = 0;
 };
 
 struct BuiltVolume {
+    std::vector<BuiltExtent> extents;
+    // Of the first extent:
     std::uint64_t partitionStart = 0;   // byte offset of the partition in the image
     std::uint64_t partitionSize = 0;
     std::uint64_t imageSize = 0;
@@ -105,6 +127,9 @@ struct BuiltVolume {
 
 // Writes the image; throws std::runtime_error when the description cannot be laid out.
 BuiltVolume writeVolume(const std::string &path, const VolumeSpec &spec);
+// One image per extent: paths.size() must equal spec.extentSegments.size()
+// (or be 1 when it is empty).
+BuiltVolume writeVolume(const std::vector<std::string> &paths, const VolumeSpec &spec);
 
 // The bytes a node's file reads back as: its content, with holes and
 // to-be-zeroed blocks as zeros.
@@ -122,7 +147,10 @@ constexpr std::uint32_t kSubBlockSize = 8192;
 constexpr std::uint32_t kPointerBlockSize = 4096;
 // Address of a file block.
 inline std::uint32_t fileBlockAddress(std::uint64_t block) { return static_cast<std::uint32_t>(block << 6 | 1); }
-// Resource bitmap entry magic.
-constexpr std::uint32_t kBitmapMagic = 0x10C00003;
+// Bitmap entry magics of the resource metafiles, as hosts write them.
+constexpr std::uint32_t kFbbBitmapMagic = 0x10C00002;
+constexpr std::uint32_t kSbcBitmapMagic = 0x10C00003;
+constexpr std::uint32_t kPbcBitmapMagic = 0x10C00004;
+constexpr std::uint32_t kFdcBitmapMagic = 0x10C00005;
 
 } // namespace ks::build

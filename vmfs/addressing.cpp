@@ -139,6 +139,46 @@ Lookup secondLevelLookup(VmfsVolume &volume, const DeviceHandle &handle, std::ui
     return pointerWord(volume, handle, volume.pb2File, volume.pb2Header, volume.pb2Cache, a, j);
 }
 
+// Word index of the pointer block at a, read from the metafile its type
+// names; address 0 is a hole.
+Lookup typedPointerWord(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t a, std::uint64_t index) {
+    if (a == 0)
+        return {0, false};
+    const BlockRef ref = volume.layout->decodeAddress(a);
+    if (ref.type == kAddrPointerBlock)
+        return pointerWord(volume, handle, volume.pbcFile, volume.pbcHeader, volume.pbcCache, a, index);
+    if (ref.type == kAddrPointerBlock2)
+        return pointerWord(volume, handle, volume.pb2File, volume.pb2Header, volume.pb2Cache, a, index);
+    PostLog(volume.log, "error", fmt::format("Address {:#x} of type {} where a pointer block is expected", a, ref.type),
+            kLogError);
+    return {0, true};
+}
+
+// Pointer levels as VMFS5 and later keep them: every level holds
+// per = .pbc.sf item size / address width words, so block k of the file is
+// word k mod per of a pointer block, the upper part of k choosing the blocks
+// above it. levels is 1 or 2.
+Lookup typedLookup(VmfsVolume &volume, const DeviceHandle &handle, const FileMap &map, std::uint64_t k,
+                   int levels) {
+    const Layout &layout = *volume.layout;
+    const std::uint64_t per = volume.pbcHeader.itemSize / layout.addressBytes;
+    if (per == 0)
+        return {0, true};
+    const std::uint64_t span = levels == 1 ? per : mulSat(per, per);
+    const std::uint64_t q = k / span;
+    if (q >= layout.tableEntries) {
+        PostLog(volume.log, "error", "Beyond the inode indexs", kLogError);
+        return {0, true};
+    }
+    Lookup at{map.tableEntry(layout, q), false};
+    if (levels == 2) {
+        at = typedPointerWord(volume, handle, at.address, (k / per) % per);
+        if (at.failed)
+            return at;
+    }
+    return typedPointerWord(volume, handle, at.address, k % per);
+}
+
 Lookup resolve(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset, const VmfsFileEntry &e) {
     const Layout &layout = *volume.layout;
     const std::uint64_t b = e.fileBlockSize;
@@ -185,6 +225,8 @@ Lookup resolve(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t off
         }
         return pointerWord6(volume, handle, volume.pbcCache, a, (offset % inner) / b);
     }
+    if (layout.pointersByType)
+        return typedLookup(volume, handle, map, offset / b, depth == TableDepth::Double ? 2 : 1);
     const std::uint64_t p = volume.pbcHeader.itemSize / layout.addressBytes;
     if (depth == TableDepth::Pointer || depth == TableDepth::Pointer2) {
         const bool second = depth == TableDepth::Pointer2;
@@ -417,7 +459,9 @@ std::int32_t readFile(VmfsVolume &volume, const DeviceHandle &handle, std::uint6
         std::int64_t count;
         if (a == 0) {
             bool tableAddressed = volume.layout->depth(e.zeroLevelType) != TableDepth::InDescriptor;
-            if (found.failed || !tableAddressed || e.blockCount == 0)
+            // The older layout reads a file without blocks from its
+            // descriptor; from VMFS5 on an address 0 is always a hole.
+            if (found.failed || !tableAddressed || (e.blockCount == 0 && volume.layout->generation < 5))
                 return descriptorDataRead(volume, handle, e, offset, out, length);
             // A hole of a thin file: no block behind this part, so it reads as zeros.
             count = static_cast<std::int64_t>(

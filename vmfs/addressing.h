@@ -34,6 +34,7 @@ enum : std::uint32_t {
     kAddrSubBlock = 2,
     kAddrPointerBlock = 3,
     kAddrDescriptor = 4,
+    kAddrPointerBlock2 = 5,   // VMFS5: a pointer block of .pb2.sf
 };
 constexpr std::uint32_t kAddrTypeMask = 0x7;
 constexpr std::uint32_t kAddrToBeZeroed = 0x20;

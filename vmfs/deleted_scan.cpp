@@ -97,7 +97,8 @@ std::uint64_t foundSize(const VmfsVolume &volume, int source, std::uint64_t runL
 bool forEachBitmapEntry(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &file,
                         const ResourceHeader &h, std::uint64_t areaBytes,
                         const std::function<void(std::uint64_t area, ByteView entry)> &visit,
-                        const std::function<void(std::uint64_t area)> &areaDone) {
+                        const std::function<void(std::uint64_t area)> &areaDone,
+                        bool (*accepts)(std::uint32_t magic)) {
     if (h.bitmapEntriesPerArea == 0)
         return true;
     // Areas that overlap cannot hold what the header says they hold.
@@ -123,7 +124,7 @@ bool forEachBitmapEntry(VmfsVolume &volume, const DeviceHandle &handle, const Vm
             readFile(volume, handle, at, file, array.data(), n);
             for (std::uint32_t j = 0; j < count; ++j) {
                 ByteView entry(array.data() + std::size_t{j} * kBitmapEntrySize, kBitmapEntrySize);
-                if (isBitmapMagic(entry.le32(0)))
+                if (accepts(entry.le32(0)))
                     visit(a, entry);
             }
         }

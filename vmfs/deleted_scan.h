@@ -26,6 +26,9 @@ constexpr std::uint32_t kBitmapMagicB = 0x10C00004;
 // tiny items could otherwise describe billions).
 constexpr std::size_t kMaxFoundRuns = 262144;
 
+// The file-block bitmap .fbb.sf marks its own entries with this magic.
+constexpr std::uint32_t kFbbBitmapMagic = 0x10C00002;
+
 inline bool isBitmapMagic(std::uint32_t magic) { return magic == kBitmapMagicA || magic == kBitmapMagicB; }
 
 // Adds a new "Extra Found Files" container with one found file "ks<n>" per
@@ -36,13 +39,14 @@ void scanDeletedFiles(VmfsVolume &volume, const JobProgress &progress = {});
 // The job: the start line, the scan, the completed line (source "Scan").
 void scanDeletedJob(VmfsVolume &volume, const JobProgress &progress = {});
 
-// Calls visit(area, bitmap entry bytes) for every bitmap entry with a valid
-// magic of a resource metafile, area by area; reads the bitmap arrays in
+// Calls visit(area, bitmap entry bytes) for every bitmap entry of a resource
+// metafile whose magic is accepted (by default isBitmapMagic), area by area; reads the bitmap arrays in
 // pieces and never past the metafile's end (or the volume's size). False when
 // the header cannot describe the metafile (logged).
 bool forEachBitmapEntry(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &file,
                         const ResourceHeader &header, std::uint64_t areaBytes,
                         const std::function<void(std::uint64_t area, ByteView entry)> &visit,
-                        const std::function<void(std::uint64_t area)> &areaDone = {});
+                        const std::function<void(std::uint64_t area)> &areaDone = {},
+                        bool (*accepts)(std::uint32_t magic) = isBitmapMagic);
 
 } // namespace ks

@@ -135,7 +135,7 @@ Visit addEntry(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d,
     return Visit::Next;
 }
 
-void parsePiece(const std::uint8_t *bytes, std::uint32_t n, const DirectoryVisitor &visit) {
+void parsePiece(const std::uint8_t *bytes, std::uint32_t n, const DirectoryVisitor &visit, bool freeEndsPiece) {
     ByteView piece(bytes, n);
     for (std::uint32_t r = 0; r < n / kRecordSize; ++r) {
         const std::size_t at = std::size_t{r} * kRecordSize;
@@ -147,8 +147,10 @@ void parsePiece(const std::uint8_t *bytes, std::uint32_t n, const DirectoryVisit
         record.address = piece.le32(at + 4);
         if (record.name == ".")
             continue;
-        if (record.name != ".." && record.address == 0 && record.type == 0)
+        if (freeEndsPiece && record.name != ".." && record.address == 0 && record.type == 0)
             return;
+        if (!freeEndsPiece && record.address == 0)
+            continue;
         if (visit(record) == Visit::SkipBlock)
             return;
     }
@@ -165,20 +167,34 @@ void readInto(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, 
 
 } // namespace
 
-void listRecordDirectory(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &d,
-                         const DirectoryVisitor &visit) {
+namespace {
+
+void listRecords(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &d,
+                 const DirectoryVisitor &visit, bool freeEndsPiece) {
     const auto length = static_cast<std::uint32_t>(d.size);
     std::vector<std::uint8_t> buffer(kPiece);
     for (std::uint32_t k = 0; k < length / kPiece; ++k) {
         std::fill(buffer.begin(), buffer.end(), 0);
         readFile(volume, handle, std::uint64_t{k} * kPiece, d, buffer.data(), kPiece);
-        parsePiece(buffer.data(), kPiece, visit);
+        parsePiece(buffer.data(), kPiece, visit, freeEndsPiece);
     }
     if (std::uint32_t rest = length % kPiece) {
         std::fill(buffer.begin(), buffer.end(), 0);
         readFile(volume, handle, std::uint64_t{length / kPiece} * kPiece, d, buffer.data(), rest);
-        parsePiece(buffer.data(), rest, visit);
+        parsePiece(buffer.data(), rest, visit, freeEndsPiece);
     }
+}
+
+} // namespace
+
+void listRecordDirectory(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &d,
+                         const DirectoryVisitor &visit) {
+    listRecords(volume, handle, d, visit, true);
+}
+
+void listRecordDirectory5(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &d,
+                          const DirectoryVisitor &visit) {
+    listRecords(volume, handle, d, visit, false);
 }
 
 void readDirectory(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &directory) {
@@ -206,6 +222,30 @@ void buildRoot(VmfsVolume &volume, const DeviceHandle &handle) {
     root.map.reset();
     root.parentAddress = kRootAddress;
     volume.entries.insert({kRootKey, std::move(root)});
+}
+
+void takeRecordedPb2(VmfsVolume &volume, const DeviceHandle &handle) {
+    const FsInfo &info = volume.info;
+    if (volume.layout->generation != 5 || info.pb2DescriptorPosition == 0 || info.pb2Address == 0)
+        return;
+    for (const auto &[key, entry] : volume.entries)
+        if (entry.kind == kKindMetafile && entry.name == ".pb2.sf")
+            return;
+    std::shared_ptr<const FileMap> map = loadFileMap(volume, handle, info.pb2Address);
+    if (!map) {
+        PostLog(volume.log, "error",
+                fmt::format(".pb2.sf: descriptor {:#x} named by the information record cannot be read", info.pb2Address),
+                kLogError);
+        return;
+    }
+    VmfsFileEntry e;
+    decodeDescriptor(*volume.layout, ByteView(map->descriptor.data(), map->descriptor.size()), e);
+    e.name = ".pb2.sf";
+    e.kind = kKindMetafile;
+    e.descriptorAddress = info.pb2Address;
+    e.map = map;
+    if (takeMetafile(volume, handle, e, volume.pb2File, volume.pb2Header))
+        volume.entries.insert({info.pb2Address, std::move(e)});
 }
 
 void buildMetafiles(VmfsVolume &volume) {

@@ -97,7 +97,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> freeBlockRuns(VmfsVolume &v
                 else
                     runs.emplace_back(block, 1);
             }
-        });
+        },
+        {}, [](std::uint32_t magic) { return magic == kFbbBitmapMagic; });
     if (!ok)
         return {};
     if (outside)

@@ -34,6 +34,14 @@ template <unsigned descriptorBits> BlockRef decode32(std::uint64_t raw) {
     return r;
 }
 
+// VMFS5: the to-be-zeroed flag belongs to file blocks only.
+BlockRef decode5(std::uint64_t raw) {
+    BlockRef r = decode32<16>(raw);
+    if (r.type != kAddrFileBlock)
+        r.toBeZeroed = false;
+    return r;
+}
+
 // Older layout: 1 and 2 direct, 3 one pointer level, 0 and 4 data in the
 // descriptor, 5 and above two pointer levels.
 TableDepth depth3(std::uint32_t z) {
@@ -89,11 +97,12 @@ const Layout kLayout5 = {
     .residentBytes = 1024,
     .tableEntries = 256,
     .addressBytes = 4,
+    .pointersByType = true,
     .fdcFirstBlock = fdcAtFourMiB,
     .fileBlockAddress = fileBlock32,
-    .decodeAddress = decode32<16>,
+    .decodeAddress = decode5,
     .depth = depth5,
-    .listDirectory = listRecordDirectory,
+    .listDirectory = listRecordDirectory5,
 };
 
 const Layout &layoutFor(const FsInfo &info) {

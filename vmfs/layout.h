@@ -63,6 +63,10 @@ struct Layout {
     std::uint32_t residentBytes = 0;
     std::uint32_t tableEntries = 0;
     std::uint8_t addressBytes = 4;      // table entries and pointer-block words
+    // Pointer blocks are found through the metafile their address type names
+    // (3 .pbc.sf, 5 .pb2.sf); the older layout reads .pb2.sf first, .pbc.sf
+    // second, whatever the types.
+    bool pointersByType = false;
     // First file block of .fdc.sf, before the root directory names it.
     std::uint64_t (*fdcFirstBlock)(const FsInfo &info) = nullptr;
     // The address of file block n, for the bootstrap .fdc.sf.

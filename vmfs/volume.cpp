@@ -146,6 +146,7 @@ void mountVolume(VmfsVolume &volume) {
         loadSystemFiles6(volume, handle);
 
     buildRoot(volume, handle);
+    takeRecordedPb2(volume, handle);
     buildMetafiles(volume);
 }
 
