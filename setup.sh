@@ -31,6 +31,8 @@ PACKAGES="$PACKAGES vmfs6-tools"
 PACKAGES="$PACKAGES libfuse3-dev fuse3"
 # Hashes of copied files (SHA-256, MD5) and of container media (verify: MD5, SHA-1).
 PACKAGES="$PACKAGES libssl-dev"
+# vmfs-tools: debugvmfs, an independent reader of the VMFS5 test volumes (tests only).
+PACKAGES="$PACKAGES vmfs-tools"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
 PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
 

@@ -34,7 +34,7 @@ AddExtentResult ExtentList::add(const DeviceList &devices, const std::string &de
     if (partition->fsName != "VMFS")
         return AddExtentResult::NotVmfs;
     ExtentRow row{device->displayName, partition->startOffset, partition->fsValueC, partition->fsValueB,
-                  partition->label,    partition->sizeBytes};
+                  partition->label,    partition->sizeBytes,  partition->fsVersion};
     for (const ExtentRow &other : rows_) {
         if (other.device == row.device && other.startPos == row.startPos &&
             other.firstSegment == row.firstSegment && other.lastSegment == row.lastSegment)
@@ -76,6 +76,7 @@ Device *buildLogicalVolume(const std::vector<ExtentRow> &rows, DeviceList &devic
     partition.devicePath = volume.path;
     partition.name = "Partition0";
     partition.fsName = "VMFS";
+    partition.fsVersion = rows.front().fsVersion;
     partition.sectorSize = 512;
     partition.startOffset = 0;
     partition.sizeBytes = largest;

@@ -526,15 +526,24 @@ void Writer::writePartitionTables(ImageFile &out, const BuiltExtent &x) {
     out.write((sectors - 1) * 512, backup.data(), 512);
 }
 
-// Bitmap entry e of a resource metafile: magic, its number, then one bit per item.
+// Bitmap entry e of a resource metafile: magic, its number, the items it
+// covers, how many are free and the first free one, then one bit per item
+// (set: free).
 std::vector<std::uint8_t> bitmapEntry(std::uint32_t magic, std::uint64_t e, std::uint32_t items,
                                       const std::function<bool(std::uint32_t)> &bit) {
     std::vector<std::uint8_t> bytes(1024, 0);
     put32(&bytes[0], magic);
     put32(&bytes[512], static_cast<std::uint32_t>(e));
+    std::uint32_t free = 0, firstFree = 0;
     for (std::uint32_t i = 0; i < items; ++i)
-        if (bit(i))
+        if (bit(i)) {
             bytes[528 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+            if (free++ == 0)
+                firstFree = i;
+        }
+    put32(&bytes[516], items);
+    put32(&bytes[520], free);
+    put32(&bytes[524], firstFree);
     return bytes;
 }
 
@@ -601,7 +610,10 @@ void Writer::writeFbb() {
         for (std::uint64_t j = 0; j < kFbbEntriesPerArea; ++j) {
             std::uint64_t e = a * kFbbEntriesPerArea + j;
             std::uint32_t magic = spec_.badBitmapEntries.count({4, e}) ? kBadMagic : kFbbBitmapMagic;
-            auto entry = bitmapEntry(magic, e, kFbbPerEntry, [&](std::uint32_t i) {
+            const std::uint64_t first = e * kFbbPerEntry;
+            const auto covered = static_cast<std::uint32_t>(
+                first >= result_.volumeBlocks ? 0 : std::min<std::uint64_t>(kFbbPerEntry, result_.volumeBlocks - first));
+            auto entry = bitmapEntry(magic, e, covered, [&](std::uint32_t i) {
                 std::uint64_t block = e * kFbbPerEntry + i;
                 return block >= result_.liveBlocks && block < result_.volumeBlocks;
             });
@@ -785,7 +797,11 @@ BuiltVolume Writer::run() {
         if (p == Placement::SubBlocks)
             subBlocks += (item.size + kSubBlockSize - 1) / kSubBlockSize;
         else if (item.size > 1024 || (p != Placement::Auto && p != Placement::InDescriptor)) {
-            dataBlocks += blocks;
+            std::uint64_t holes = 0;
+            if (item.node)
+                for (std::uint64_t h : item.node->holes)
+                    holes += h < blocks;
+            dataBlocks += blocks - holes;
             pointers += blocks / kPointersPerBlock + 1;
             pointers2 += blocks / (std::uint64_t{kPointersPerBlock} * kPointersPerBlock) + 1;
             // VMFS5 keeps both levels in .pbc.sf, and single levels in .pb2.sf.
@@ -825,6 +841,7 @@ BuiltVolume Writer::run() {
             meta.table[i] = static_cast<std::uint32_t>((nextBlock_ + i) << 6 | 1);
         nextBlock_ += blocks;
     }
+    nextBlock_ = std::max(nextBlock_, spec_.dataStartBlock);
     std::uint64_t totalBlocks = nextBlock_ + dataBlocks + spec_.looseBlockSeeds.size();
     std::uint64_t logical = std::max<std::uint64_t>(2 * kSegment, totalBlocks * B_);
     std::uint64_t segments = (logical + kSegment - 1) / kSegment;

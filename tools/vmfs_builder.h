@@ -78,6 +78,9 @@ struct VolumeSpec {
     // extent just large enough. Too few segments for the data: an error.
     std::vector<std::uint32_t> extentSegments;
     std::string label = "datastore1";     // VMFS5: the information record's label
+    // First file block for file data (0: right after the metafiles); lets a
+    // test put a file across an extent boundary.
+    std::uint64_t dataStartBlock = 0;
     std::uint64_t blockSize = 1 << 20;
     Container container = Container::Standalone;
     std::vector<Node> root;                 // children of the root directory
