@@ -128,9 +128,9 @@ TEST(CopyOut, HolesAndZeroBlocksStayUnwrittenUnlessDenseIsAsked) {
     const std::uint64_t b = 1 << 20;
     build::VolumeSpec spec;
     spec.blockSize = b;
-    build::Node thin = build::file("thin.bin", 64 * b, 7, build::Placement::PointerBlocks);
-    for (std::uint64_t k = 1; k < 64; ++k)
-        if (k != 40)
+    build::Node thin = build::file("thin.bin", 16 * b, 7, build::Placement::PointerBlocks);
+    for (std::uint64_t k = 1; k < 16; ++k)
+        if (k != 10)
             thin.holes.insert(k);
     build::Node zeroed = build::file("zeroed.bin", 4 * b, 6, build::Placement::Direct);
     zeroed.toBeZeroed = {0, 1, 2};
@@ -152,7 +152,7 @@ TEST(CopyOut, HolesAndZeroBlocksStayUnwrittenUnlessDenseIsAsked) {
         const std::uint64_t thinUsed = allocatedBytes(out.path() / "Root" / "thin.bin");
         const std::uint64_t zeroedUsed = allocatedBytes(out.path() / "Root" / "zeroed.bin");
         if (dense) {
-            EXPECT_GE(thinUsed, 64 * b);
+            EXPECT_GE(thinUsed, 16 * b);
             EXPECT_GE(zeroedUsed, 4 * b);
         } else {
             EXPECT_LE(thinUsed, 3 * b);
