@@ -75,9 +75,17 @@ if [ "$MODE" = demo ]; then
   step cp -r "$DEMO" /Root/web01 "$OUT"
   echo; echo "Copied to $OUT:"; ls -l "$OUT"/web01
   step scan-parts "$DEMO"
+  # The VMFS6 datastore on a GPT disk: its generation, its tree, a file on
+  # large file blocks read back.
+  DEMO6=build/demo/demo-datastore6.img
+  step parts "$DEMO6"
+  step ls -R "$DEMO6" /Root
+  step cat "$DEMO6" /Root/app01/app01.vmx
+  step cp -r "$DEMO6" /Root/mail01 "$OUT"
+  echo; echo "Copied to $OUT:"; ls -l "$OUT"/mail01
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/shell/KeelstoneDesk ]; then
     echo; echo "== KeelstoneDesk $DEMO"
-    build/shell/KeelstoneDesk "$DEMO" &
+    build/shell/KeelstoneDesk "$DEMO" "$DEMO6" &
   fi
   exit 0
 fi

@@ -1,5 +1,7 @@
 // Writes the demo case: a disk image with a master boot record whose one
-// partition holds a VMFS datastore with two virtual-machine folders.
+// partition holds a VMFS datastore with two virtual-machine folders, and a
+// GPT disk image holding a VMFS6 datastore.
+#include "vmfs6_builder.h"
 #include "vmfs_builder.h"
 
 #include <algorithm>
@@ -64,9 +66,25 @@ Node machine(const std::string &vm, std::uint64_t diskBytes, std::uint32_t time,
 
 } // namespace
 
+// The VMFS6 datastore: a machine whose flat disk lies on large file blocks,
+// one on small blocks, both with their small files kept in descriptors or
+// sub-blocks.
+ks::build::Vmfs6Spec datastore6() {
+    ks::build::Vmfs6Spec spec;
+    spec.container = ks::build::Container::Gpt;
+    spec.label = "datastore6";
+    spec.rootTime = 1718000000;
+    Node app = machine("app01", 64ull << 20, 1718000000, false);
+    Node mail = machine("mail01", 96ull << 20, 1718086400, false);
+    spec.largeBlockFiles.insert("/app01/app01-flat.vmdk");
+    spec.root = {app, mail,
+                 ks::build::directory("templates", {textFile("README.txt", "Templates for new machines.\n", 1717900000)})};
+    return spec;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: keelstone-mkdemo OUTPUT.img\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: keelstone-mkdemo OUTPUT.img [OUTPUT-VMFS6.img]\n");
         return 2;
     }
     ks::build::VolumeSpec spec;
@@ -79,6 +97,8 @@ int main(int argc, char **argv) {
     };
     try {
         ks::build::writeVolume(argv[1], spec);
+        if (argc == 3)
+            ks::build::writeVolume6({argv[2]}, datastore6());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "keelstone-mkdemo: %s\n", e.what());
         return 1;
