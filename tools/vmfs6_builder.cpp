@@ -668,8 +668,10 @@ void Writer::writeDescriptor(const Item &item) {
     m[0x89] = shift;
     if (item.large)
         put32(&m[0x8C], static_cast<std::uint32_t>(item.blockCount));
-    if (item.zla == kZlaResident)
-        std::memcpy(&d[kResidentOffset], item.resident.data(), item.resident.size());
+    if (item.zla == kZlaResident) {
+        if (!item.resident.empty())
+            std::memcpy(&d[kResidentOffset], item.resident.data(), item.resident.size());
+    }
     else
         for (std::uint32_t i = 0; i < kV6TableEntries; ++i)
             put64(&d[kTableOffset + 8 * i], item.table[i]);

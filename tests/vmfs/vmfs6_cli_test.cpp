@@ -85,7 +85,8 @@ void expectedFolders(const std::vector<build::Node> &nodes, const std::string &p
 class Vmfs6Cli : public ::testing::TestWithParam<test::V6Layout> {};
 
 TEST_P(Vmfs6Cli, PartsListCatAndCopyOut) {
-    test::Vmfs6Image image(GetParam());
+    // The GPT volume keeps its large-block file in one large block.
+    test::Vmfs6Image image(GetParam(), {}, GetParam() != test::V6Layout::Gpt);
     for (const std::string &path : image.paths) {
         std::string out;
         ASSERT_EQ(run("parts '" + path + "'", &out), 0);

@@ -14,7 +14,7 @@ namespace ks {
 namespace {
 
 TEST(Vmfs6Core, HeadReadsAndCopyOutThroughTheEngine) {
-    test::Vmfs6Image image(test::V6Layout::Gpt);
+    test::Vmfs6Image image(test::V6Layout::Gpt, {}, false);
     DeviceList devices;
     ASSERT_GE(addImage(image.paths[0], devices), 0);
     Device &device = devices.back();

@@ -92,7 +92,7 @@ TEST(Vmfs6Damage, LogLinesAndExitCodes) {
          "cat /Root/vm1/pointers.bin", "is of type 1, not 2, 3 or 5", true},
         {"large block past the end",
          [](const Paths &p, const auto &v) {
-             patch(p, v, descriptor(v, "/vm1/disk-flat.vmdk") + 0x1608, le(7 | 0x7FFFFFFFull << 15, 8));
+             patch(p, v, descriptor(v, "/vm1/disk-flat.vmdk") + 0x1600, le(7 | 0x7FFFFFFFull << 15, 8));
          },
          "cat /Root/vm1/disk-flat.vmdk", "error", true},
         {"resident size",
@@ -104,7 +104,7 @@ TEST(Vmfs6Damage, LogLinesAndExitCodes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        test::Vmfs6Image image(test::V6Layout::Bare, c.damage);
+        test::Vmfs6Image image(test::V6Layout::Bare, c.damage, false);
         std::string out, err;
         int code = run(std::string(c.command).insert(c.command[0] == 'l' ? 2 : 3, " '" + image.paths[0] + "'"), &out,
                        &err);

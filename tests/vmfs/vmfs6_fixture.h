@@ -28,7 +28,9 @@ inline void sparseLargeContent(std::uint64_t offset, std::uint8_t *out, std::siz
             out[o - offset] = build::patternByte(o, 77);
 }
 
-inline build::Vmfs6Spec sampleVmfs6Spec(V6Layout layout) {
+// wideLarge: the large-block file spans two large blocks (512 MiB and 64 KiB,
+// mostly holes in the image); otherwise it takes 3 MiB of one.
+inline build::Vmfs6Spec sampleVmfs6Spec(V6Layout layout, bool wideLarge = true) {
     using namespace build;
     Vmfs6Spec s;
     s.container = layout == V6Layout::Gpt ? Container::Gpt : Container::Standalone;
@@ -36,7 +38,7 @@ inline build::Vmfs6Spec sampleVmfs6Spec(V6Layout layout) {
     holes.holes.insert(1);
     Node lazy = file("lazy.bin", 2 * (1 << 20) + 100, 6, Placement::Direct);
     lazy.toBeZeroed.insert(0);
-    Node large = file("disk-flat.vmdk", (512ull << 20) + 65536, 77);
+    Node large = file("disk-flat.vmdk", wideLarge ? (512ull << 20) + 65536 : 3ull << 20, 77);
     large.content = sparseLargeContent;
     std::vector<Node> many;
     for (int i = 0; i < 40; ++i)
@@ -124,8 +126,9 @@ struct Vmfs6Image {
 
     explicit Vmfs6Image(V6Layout layout,
                         const std::function<void(const std::vector<std::string> &, const build::BuiltVolume6 &)>
-                            &damage = {})
-        : spec(sampleVmfs6Spec(layout)) {
+                            &damage = {},
+                        bool wideLarge = true)
+        : spec(sampleVmfs6Spec(layout, wideLarge)) {
         paths.push_back((dir / "vmfs6-a.img").string());
         if (layout == V6Layout::TwoExtents)
             paths.push_back((dir / "vmfs6-b.img").string());
