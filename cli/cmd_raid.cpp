@@ -171,7 +171,7 @@ bool detectionInputs(Context &context, const std::vector<std::string> &given, st
 }
 
 RaidDetection detectForCli(Context &context, const std::vector<RaidMemberInput> &inputs) {
-    ProgressBar bar("");
+    ProgressBar bar("thousandths");
     return runRaidDetection(inputs, bar.jobProgress(), &context.log);
 }
 
