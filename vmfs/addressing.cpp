@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <utility>
 
 namespace ks {
 
@@ -383,20 +384,74 @@ void decodeDescriptor(const Layout &layout, ByteView d, VmfsFileEntry &e) {
     e.address = d.le32(m);
 }
 
+std::int32_t readFileQuietly(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
+                             const VmfsFileEntry &file, void *destination, std::uint32_t length, bool &logged) {
+    struct Held : LogSink {
+        bool any = false;
+        void post(const LogRecord &) override { any = true; }
+    } held;
+    LogSink *log = std::exchange(volume.log, &held);
+    const std::int32_t got = readFile(volume, handle, offset, file, destination, length);
+    volume.log = log;
+    logged = held.any;
+    return got;
+}
+
+bool readThroughWindow(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolume::MetafileWindow &w,
+                       const VmfsFileEntry &file, std::uint64_t position, std::uint8_t *destination,
+                       std::uint32_t size) {
+    // Pieces of this size at most, never across a file block of the metafile.
+    constexpr std::uint64_t kPiece = 256 * 1024;
+    const std::uint64_t b = volume.blockSize();
+    if (b == 0 || file.fileBlockSize != b || file.type == kTypeRawMapping || position >= file.size ||
+        size > file.size - position)
+        return false;
+    const std::shared_ptr<const FileMap> through[4] = {volume.fdcFile.map, volume.sbcFile.map, volume.pbcFile.map,
+                                                      volume.pb2File.map};
+    const bool current = w.file == &file && w.fileSize == file.size &&
+                         std::equal(std::begin(through), std::end(through), std::begin(w.through));
+    if (!current || position < w.start || position - w.start >= w.length) {
+        const std::uint64_t blockStart = position - position % b;
+        const std::uint64_t start = std::max(blockStart, position - position % kPiece);
+        const std::uint64_t end = std::min({blockStart + b, start + kPiece, file.size});
+        w.file = &file;
+        std::copy(std::begin(through), std::end(through), std::begin(w.through));
+        w.fileSize = file.size;
+        w.start = start;
+        w.length = end - start;
+        if (w.bytes.size() < w.length)
+            w.bytes.resize(w.length);
+        bool logged = false;
+        const std::int32_t got = readFileQuietly(volume, handle, start, file, w.bytes.data(),
+                                                 static_cast<std::uint32_t>(w.length), logged);
+        w.usable = !logged && got >= 0 && static_cast<std::uint64_t>(got) == w.length;
+    }
+    if (!w.usable || position + size > w.start + w.length)
+        return false;
+    std::memcpy(destination, w.bytes.data() + (position - w.start), size);
+    return true;
+}
+
 std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address) {
     const BlockRef ref = volume.layout->decodeAddress(address);
     if (ref.type != kAddrDescriptor)
         return nullptr;
     auto map = std::make_shared<FileMap>();
     map->address = address;
-    map->descriptor.assign(volume.layout->descriptorSize, 0);
+    const std::uint32_t size = volume.layout->descriptorSize;
+    map->descriptor.assign(size, 0);
     // A VMFS6 descriptor's first half is its lock block: only the root's
     // (whose magic the mount checks) is fetched, of the others only the
     // metadata half.
     const std::uint32_t skip =
         volume.layout->generation == 6 && address != kRootAddress ? volume.layout->metadataOffset : 0;
-    map->readCount = readFile(volume, handle, addSat(descriptorPosition(volume, address), skip), volume.fdcFile,
-                              map->descriptor.data() + skip, volume.layout->descriptorSize - skip);
+    const std::uint64_t position = addSat(descriptorPosition(volume, address), skip);
+    if (readThroughWindow(volume, handle, volume.descriptorWindow, volume.fdcFile, position,
+                          map->descriptor.data() + skip, size - skip)) {
+        map->readCount = static_cast<std::int32_t>(size - skip);
+        return map;
+    }
+    map->readCount = readFile(volume, handle, position, volume.fdcFile, map->descriptor.data() + skip, size - skip);
     if (map->readCount < 0)
         return nullptr;
     return map;

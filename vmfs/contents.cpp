@@ -52,7 +52,9 @@ bool readFoundBlocks(VmfsVolume &volume, const DeviceHandle &handle, const VmfsF
         if (k >= e.runLength / 4)
             return false;
         std::uint8_t word[4] = {};
-        if (readFile(volume, handle, e.runPosition + 4 * k, volume.pbcFile, word, 4) < 0)
+        const std::uint64_t at = e.runPosition + 4 * k;
+        if (!readThroughWindow(volume, handle, volume.wordWindow, volume.pbcFile, at, word, 4) &&
+            readFile(volume, handle, at, volume.pbcFile, word, 4) < 0)
             return false;
         const std::uint32_t a = ByteView(word, 4).le32(0);
         if (a == 0 || (a & kAddrToBeZeroed) || addressType(a) != kAddrFileBlock)

@@ -20,6 +20,8 @@ void clearCaches(VmfsVolume &volume) {
     volume.pbcCache = {};
     volume.pb2Cache = {};
     volume.maps.clear();
+    volume.descriptorWindow = {};
+    volume.wordWindow = {};
 }
 
 } // namespace
@@ -71,7 +73,10 @@ bool readLogical(const VmfsVolume &volume, const DeviceHandle &handle, std::uint
     auto at = static_cast<std::int64_t>(request->deviceOffset);
     if (request->skip == 0 && request->paddedLength == n)
         return readDevice(handle, destination, n, at) == n;
-    std::vector<std::uint8_t> padded(request->paddedLength);
+    // One buffer per thread for the padded reads: readDevice never comes back here.
+    thread_local std::vector<std::uint8_t> padded;
+    if (padded.size() < request->paddedLength)
+        padded.resize(request->paddedLength);
     std::uint32_t got = readDevice(handle, padded.data(), request->paddedLength, at);
     if (got < std::uint64_t{request->skip} + n)
         return false;

@@ -139,6 +139,21 @@ struct VmfsVolume {
     PointerCache pb2Cache;
     // Maps of directories and of the files read last, most recent first.
     std::vector<std::shared_ptr<const FileMap>> maps;
+    // A piece of a metafile read in one go, so that small reads lying side
+    // by side cost one device read: descriptors in .fdc.sf, the words of
+    // found pointer-block runs in .pbc.sf. Valid while the metafiles it was
+    // read through stay installed (vmfs/addressing.cpp, readThroughWindow).
+    struct MetafileWindow {
+        const VmfsFileEntry *file = nullptr;
+        std::shared_ptr<const FileMap> through[4]; // .fdc.sf, .sbc.sf, .pbc.sf, .pb2.sf
+        std::uint64_t fileSize = 0;
+        std::uint64_t start = 0;
+        std::uint64_t length = 0;
+        bool usable = false;  // false: this piece did not read cleanly; read one by one
+        std::vector<std::uint8_t> bytes;
+    };
+    MetafileWindow descriptorWindow;
+    MetafileWindow wordWindow;
 
     std::uint64_t blockSize() const { return info.blockSize; }
 };
