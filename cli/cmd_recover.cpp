@@ -53,15 +53,15 @@ const CommandRegistration scanDeleted(44, [](CLI::App &app, Context &context) {
             JsonArrayWriter out;
             for (const VmfsFileEntry *container : found)
                 for (const VmfsFileEntry *f : container->children) {
-                    nlohmann::ordered_json j;
-                    j["path"] = "/" + container->name + "/" + f->name;
-                    j["name"] = f->name;
-                    j["source"] = f->source;
-                    j["metafile"] = sourceName(f->source);
-                    j["runPosition"] = f->runPosition;
-                    j["runLength"] = f->runLength;
-                    j["size"] = f->size;
-                    out.add(j);
+                    out.beginObject();
+                    out.field("path", "/" + container->name + "/" + f->name);
+                    out.field("name", f->name);
+                    out.field("source", f->source);
+                    out.field("metafile", sourceName(f->source));
+                    out.field("runPosition", f->runPosition);
+                    out.field("runLength", f->runLength);
+                    out.field("size", f->size);
+                    out.endObject();
                 }
             out.finish();
             return;

@@ -46,32 +46,39 @@ std::string kindText(std::uint8_t kind) {
     }
 }
 
-// With a table, the entry's zero-level address table read from its descriptor.
-nlohmann::ordered_json entryJson(const VmfsFileEntry &e, const std::string &path,
-                                 const std::vector<std::uint64_t> *table = nullptr) {
-    nlohmann::ordered_json j;
-    j["path"] = path;
-    j["parentAddress"] = e.parentAddress;
-    j["name"] = e.name;
-    j["kind"] = e.kind;
-    j["linked"] = e.linked;
-    j["source"] = e.source;
-    j["filterMark"] = e.filterMark;
-    j["size"] = e.size;
-    j["fileBlockSize"] = e.fileBlockSize;
-    j["blockCount"] = e.blockCount;
-    j["type"] = e.type;
-    j["modifyTime"] = e.modifyTime;
-    j["changeTime"] = e.changeTime;
-    j["mode"] = e.mode;
-    j["zeroLevelType"] = e.zeroLevelType;
-    j["address"] = e.address;
+// The fields of an entry in their order, into a JsonObject or straight into
+// a JsonArrayWriter; with a table, the entry's zero-level address table read
+// from its descriptor.
+template <class Out>
+void entryFields(Out &out, const VmfsFileEntry &e, const std::string &path,
+                 const std::vector<std::uint64_t> *table = nullptr) {
+    out.field("path", path);
+    out.field("parentAddress", e.parentAddress);
+    out.field("name", e.name);
+    out.field("kind", e.kind);
+    out.field("linked", e.linked);
+    out.field("source", e.source);
+    out.field("filterMark", e.filterMark);
+    out.field("size", e.size);
+    out.field("fileBlockSize", e.fileBlockSize);
+    out.field("blockCount", e.blockCount);
+    out.field("type", e.type);
+    out.field("modifyTime", e.modifyTime);
+    out.field("changeTime", e.changeTime);
+    out.field("mode", e.mode);
+    out.field("zeroLevelType", e.zeroLevelType);
+    out.field("address", e.address);
     if (table)
-        j["addressTable"] = *table;
-    j["runPosition"] = e.runPosition;
-    j["runLength"] = e.runLength;
-    j["children"] = e.children.size();
-    return j;
+        out.field("addressTable", *table);
+    out.field("runPosition", e.runPosition);
+    out.field("runLength", e.runLength);
+    out.field("children", e.children.size());
+}
+
+void addEntry(JsonArrayWriter &json, const VmfsFileEntry &e, const std::string &path) {
+    json.beginObject();
+    entryFields(json, e, path);
+    json.endObject();
 }
 
 std::string joinPath(const std::string &folder, const std::string &name) {
@@ -97,7 +104,7 @@ void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &ite
             std::fputs(table.line(row(*e, e->name)).c_str(), stdout);
     } else {
         for (const VmfsFileEntry *e : items)
-            json->add(entryJson(*e, joinPath(path, e->name)));
+            addEntry(*json, *e, joinPath(path, e->name));
     }
     if (!recursive)
         return;
@@ -138,7 +145,7 @@ const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
         JsonArrayWriter json;
         if (e && e->kind != kKindDirectory) {
             if (o->json)
-                json.add(entryJson(*e, base));
+                addEntry(json, *e, base);
             else
                 std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, {row(*e, base)}).c_str(), stdout);
         } else {
@@ -276,7 +283,9 @@ const CommandRegistration stat(43, [](CLI::App &app, Context &context) {
                 table = addressTable(m.volume, open.handle(), *e);
         }
         table.resize(m.volume.layout->tableEntries, 0);
-        nlohmann::ordered_json j = entryJson(*e, *path, &table);
+        JsonObject fields;
+        entryFields(fields, *e, *path, &table);
+        const nlohmann::ordered_json &j = fields.value;
         if (*json) {
             printJson(j);
             return;

@@ -79,6 +79,7 @@ std::string kindName(DeviceKind kind) {
 } // namespace ks::cli
 
 #include <cstdio>
+#include <fmt/format.h>
 
 namespace ks::cli {
 void printJson(const nlohmann::ordered_json &value) {
@@ -86,19 +87,76 @@ void printJson(const nlohmann::ordered_json &value) {
     std::fprintf(stdout, "%s\n", text.c_str());
 }
 
-void JsonArrayWriter::add(const nlohmann::ordered_json &element) {
-    // An element one level down: its own layout, every line indented by two
-    // more blanks. Strings never hold a raw newline, so each one is a line break.
-    std::string text = element.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    text_.assign(empty_ ? "[\n  " : ",\n  ");
-    for (char c : text) {
-        text_ += c;
-        if (c == '\n')
-            text_ += "  ";
+namespace {
+
+// Text as the JSON dump writes it: printable ASCII as it is, anything else
+// through the library's own escaping.
+void appendJsonText(std::string &out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
     }
-    std::fwrite(text_.data(), 1, text_.size(), stdout);
-    empty_ = false;
+    out += nlohmann::ordered_json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void JsonArrayWriter::finish() { std::fputs(empty_ ? "[]\n" : "\n]\n", stdout); }
+} // namespace
+
+void JsonArrayWriter::beginObject() {
+    text_ += empty_ ? "[\n  {" : ",\n  {";
+    empty_ = false;
+    firstField_ = true;
+}
+
+void JsonArrayWriter::key(std::string_view key) {
+    text_ += firstField_ ? "\n    \"" : ",\n    \"";
+    text_ += key;
+    text_ += "\": ";
+    firstField_ = false;
+}
+
+void JsonArrayWriter::field(std::string_view name, std::string_view text) {
+    key(name);
+    appendJsonText(text_, text);
+}
+
+void JsonArrayWriter::field(std::string_view name, std::uint64_t number) {
+    key(name);
+    text_ += fmt::format_int(number).c_str();
+}
+
+void JsonArrayWriter::field(std::string_view name, const std::vector<std::uint64_t> &numbers) {
+    key(name);
+    if (numbers.empty()) {
+        text_ += "[]";
+        return;
+    }
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        text_ += i == 0 ? "[\n      " : ",\n      ";
+        text_ += fmt::format_int(numbers[i]).c_str();
+    }
+    text_ += "\n    ]";
+}
+
+void JsonArrayWriter::endObject() {
+    text_ += firstField_ ? "}" : "\n  }";
+    if (text_.size() >= 65536)
+        flush();
+}
+
+void JsonArrayWriter::flush() {
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    text_.clear();
+}
+
+void JsonArrayWriter::finish() {
+    text_ += empty_ ? "[]\n" : "\n]\n";
+    flush();
+}
+
 } // namespace ks::cli

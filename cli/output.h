@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ks::cli {
@@ -36,18 +37,34 @@ namespace ks::cli {
 // Prints JSON on stdout; text that is not valid UTF-8 is replaced, never fatal.
 void printJson(const nlohmann::ordered_json &value);
 
-// Prints a JSON array on stdout element by element, byte for byte as
-// printJson prints the whole array; finish() closes it.
+// Prints a JSON array of objects on stdout as they come, field by field and
+// without building JSON values, byte for byte as printJson prints the whole
+// array; finish() closes it.
 class JsonArrayWriter {
 public:
     JsonArrayWriter() = default;
     JsonArrayWriter(const JsonArrayWriter &) = delete;
     JsonArrayWriter &operator=(const JsonArrayWriter &) = delete;
-    void add(const nlohmann::ordered_json &element);
+    ~JsonArrayWriter() { flush(); }
+    void beginObject();
+    void field(std::string_view key, std::string_view text);
+    void field(std::string_view key, std::uint64_t number);
+    void field(std::string_view key, const std::vector<std::uint64_t> &numbers);
+    void endObject();
     void finish();
 
 private:
+    void flush();
+    void key(std::string_view key);
     bool empty_ = true;
+    bool firstField_ = true;
     std::string text_;
+};
+
+// The fields of a JSON object set one by one (the counterpart of
+// JsonArrayWriter's fields, for a value that is printed whole).
+struct JsonObject {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    template <class T> void field(std::string_view key, const T &v) { value[std::string(key)] = v; }
 };
 } // namespace ks::cli
