@@ -114,9 +114,9 @@ void JsonArrayWriter::beginObject() {
 }
 
 void JsonArrayWriter::key(std::string_view key) {
-    text_ += firstField_ ? "\n    \"" : ",\n    \"";
+    text_ += firstField_ ? std::string_view("\n    \"") : std::string_view(",\n    \"");
     text_ += key;
-    text_ += "\": ";
+    text_ += std::string_view("\": ");
     firstField_ = false;
 }
 

@@ -436,8 +436,15 @@ std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandl
     const BlockRef ref = volume.layout->decodeAddress(address);
     if (ref.type != kAddrDescriptor)
         return nullptr;
-    auto map = std::make_shared<FileMap>();
+    // The map handed out last is filled again when no one kept it (most
+    // listed files are decoded and let go), so a mount allocates no map per entry.
+    std::shared_ptr<FileMap> map = volume.spareMap;
+    if (!map || map.use_count() > 1) {
+        map = std::make_shared<FileMap>();
+        volume.spareMap = map;
+    }
     map->address = address;
+    map->readCount = 0;
     const std::uint32_t size = volume.layout->descriptorSize;
     map->descriptor.assign(size, 0);
     // A VMFS6 descriptor's first half is its lock block: only the root's

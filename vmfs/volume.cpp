@@ -22,6 +22,7 @@ void clearCaches(VmfsVolume &volume) {
     volume.maps.clear();
     volume.descriptorWindow = {};
     volume.wordWindow = {};
+    volume.spareMap.reset();
 }
 
 } // namespace

@@ -154,6 +154,8 @@ struct VmfsVolume {
     };
     MetafileWindow descriptorWindow;
     MetafileWindow wordWindow;
+    // The descriptor map loadFileMap fills again when no one else holds it.
+    std::shared_ptr<FileMap> spareMap;
 
     std::uint64_t blockSize() const { return info.blockSize; }
 };
