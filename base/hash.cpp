@@ -159,6 +159,25 @@ std::optional<Digests> hashFile(const std::filesystem::path &path, std::string &
     return hasher.finish();
 }
 
+struct Digest::Context : MdContext {
+    using MdContext::MdContext;
+};
+
+Digest::Digest(const std::string &name) {
+    const EVP_MD *md = name == "MD5" ? EVP_md5() : name == "SHA1" ? EVP_sha1() : name == "SHA256" ? EVP_sha256() : nullptr;
+    if (md)
+        context_ = std::make_unique<Context>(md);
+}
+
+Digest::~Digest() = default;
+
+void Digest::update(const void *bytes, std::size_t n) {
+    if (context_)
+        context_->update(bytes, n);
+}
+
+std::string Digest::finish() { return context_ ? context_->finish() : std::string(); }
+
 std::string sha256Hex(const std::string &bytes) {
     MdContext sha(EVP_sha256());
     sha.update(bytes.data(), bytes.size());

@@ -45,6 +45,23 @@ private:
 
 // Digests of a whole file, read once; nothing (error set) when it cannot be read.
 std::optional<Digests> hashFile(const std::filesystem::path &path, std::string &error);
+// One digest computed on the caller's thread as bytes come.
+class Digest {
+public:
+    // "MD5", "SHA1", "SHA256" (the names containers store); an unknown name
+    // hashes nothing and finishes empty.
+    explicit Digest(const std::string &name);
+    ~Digest();
+    Digest(const Digest &) = delete;
+    Digest &operator=(const Digest &) = delete;
+    void update(const void *bytes, std::size_t n);
+    std::string finish(); // lower-case hex
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
 // SHA-256 of a byte string, hex.
 std::string sha256Hex(const std::string &bytes);
 

@@ -204,6 +204,36 @@ TEST_F(Containers, RawImagesStayRawWhateverTheirName) {
     }
 }
 
+TEST_F(Containers, VerifyConfirmsAnUntouchedSetAndReportsADamagedOne) {
+    const Format &f = kFormats[std::size(kFormats) - 1];
+    ASSERT_EQ(std::string(f.name), "EwfSplit");
+    const std::string path = convert(f);
+    if (path.empty() || !containerSupported(f.format))
+        GTEST_SKIP() << "no ewfacquire or libewf";
+    std::string out;
+    EXPECT_EQ(run("verify " + path, &out), 0) << out;
+    EXPECT_NE(out.find("MD5   stored"), std::string::npos) << out;
+    EXPECT_NE(out.find("SHA1  stored"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verified"), std::string::npos) << out;
+
+    // Eight bytes overwritten inside the second segment's chunk data.
+    test::TempDir copy;
+    for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        std::filesystem::copy_file(entry.path(), copy / entry.path().filename().string());
+    const std::string second = (copy / "evidence.E02").string();
+    ASSERT_EQ(test::runCommand("printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=" + second +
+                               " bs=1 seek=500000 conv=notrunc 2>/dev/null"),
+              0);
+    EXPECT_EQ(run("verify " + (copy / "evidence.E01").string(), &out), 1) << out;
+    EXPECT_NE(out.find("MISMATCH"), std::string::npos) << out;
+    EXPECT_NE(out.find("checksum error at offset"), std::string::npos) << out;
+
+    // A raw image stores nothing: its digests are shown, exit code 3.
+    EXPECT_EQ(run("verify " + raw_, &out), 3) << out;
+    EXPECT_NE(out.find("none stored"), std::string::npos) << out;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFormat, Containers, ::testing::ValuesIn(kFormats),
                          [](const auto &info) { return std::string(info.param.name); });
 

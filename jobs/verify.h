@@ -1,0 +1,43 @@
+// Reading a container's whole media and comparing it with the digests the
+// container stores (EWF keeps MD5 and often SHA-1).
+#pragma once
+
+#include "jobs/progress.h"
+#include "storage/device.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ks {
+
+struct HashCheck {
+    std::string name;     // "MD5", "SHA1"
+    std::string stored;   // lower-case hex
+    std::string computed; // of the bytes read (unreadable bytes count as zeros)
+    bool matches() const { return !stored.empty() && stored == computed; }
+};
+
+struct ByteRange {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::string why; // read errors only
+};
+
+struct VerifyReport {
+    enum class Verdict { Verified, Mismatch, Unreadable, NothingStored, Cancelled };
+    std::int64_t mediaBytes = 0;
+    std::vector<HashCheck> hashes;  // the stored ones, or MD5 and SHA1 computed when none is stored
+    std::vector<ByteRange> readErrors;
+    std::vector<ByteRange> damaged; // chunks whose stored checksum failed
+    bool cancelled = false;
+    Verdict verdict() const;
+};
+
+// Reads the media from start to end in 4 MiB pieces; progress runs over MiB.
+// A piece that fails is recorded with its offset and hashed as zeros, and the
+// read goes on.
+VerifyReport verifyDevice(const Device &device, const JobProgress &progress, const std::atomic<bool> &cancel);
+
+} // namespace ks
