@@ -1,0 +1,317 @@
+// The one file that talks to The Sleuth Kit: it owns the library's image,
+// file-system and file handles and turns its error texts into log lines.
+#include "partitions/tsk_fs.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace ks {
+
+namespace {
+
+constexpr const char *kGuestSource = "Guest";
+// MFT records below this one are reserved for the file system.
+constexpr std::uint64_t kFirstUserNtfsRecord = 24;
+
+std::string libraryError() {
+    const char *text = tsk_error_get();
+    std::string message = text ? text : "unknown error";
+    tsk_error_reset();
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+std::string fileSystemName(TSK_FS_TYPE_ENUM type) {
+    switch (type) {
+    case TSK_FS_TYPE_NTFS: return "NTFS";
+    case TSK_FS_TYPE_FAT12: return "FAT12";
+    case TSK_FS_TYPE_FAT16: return "FAT16";
+    case TSK_FS_TYPE_FAT32: return "FAT32";
+    case TSK_FS_TYPE_EXFAT: return "exFAT";
+    case TSK_FS_TYPE_EXT2: return "ext2";
+    case TSK_FS_TYPE_EXT3: return "ext3";
+    case TSK_FS_TYPE_EXT4: return "ext4";
+    case TSK_FS_TYPE_HFS: return "HFS+";
+    case TSK_FS_TYPE_ISO9660: return "ISO 9660";
+    default: {
+        const char *name = tsk_fs_type_toname(type);
+        return name ? name : "unknown";
+    }
+    }
+}
+
+bool isDotName(const char *name) {
+    return name && (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0);
+}
+
+// The unnamed data attribute carries the file's bytes; only named ones are
+// streams of their own.
+bool isNamedStream(const TSK_FS_ATTR *attr) {
+    return attr && attr->type == TSK_FS_ATTR_TYPE_NTFS_DATA && attr->name && attr->name[0] != '\0' &&
+           std::strcmp(attr->name, "$Data") != 0;
+}
+
+void fillTimes(const TSK_FS_META *meta, GuestEntry &e) {
+    e.size = meta->size > 0 ? static_cast<std::uint64_t>(meta->size) : 0;
+    e.modifyTime = meta->mtime;
+    e.accessTime = meta->atime;
+    e.changeTime = meta->ctime;
+    e.createTime = meta->crtime;
+    e.mode = static_cast<std::uint32_t>(meta->mode);
+}
+
+} // namespace
+
+// The image the library reads: a TSK_IMG_INFO first, as its hook requires,
+// then the reader it calls back.
+struct ExternalImage {
+    TSK_IMG_INFO info;
+    GuestFileSystem::Impl *owner;
+};
+
+struct GuestFileSystem::Impl {
+    Impl(Device &d, const Partition &p, LogSink *sink) : device(d), partition(p), log(sink), open(d) {}
+    ~Impl() {
+        if (cached)
+            tsk_fs_file_close(cached);
+        if (fs)
+            tsk_fs_close(fs);
+        if (img)
+            tsk_img_close(img);
+    }
+
+    Device &device;
+    Partition partition;
+    LogSink *log;
+    OpenDevice open;
+    std::string name;
+    std::mutex lock;
+    TSK_IMG_INFO *img = nullptr;
+    TSK_FS_INFO *fs = nullptr;
+    TSK_FS_FILE *cached = nullptr; // the file read last, kept open for the next piece
+
+    // Reads the partition's bytes for the library; -1 when nothing arrived.
+    ssize_t readImage(TSK_OFF_T offset, char *out, std::size_t length) {
+        if (offset < 0 || offset >= partition.sizeBytes)
+            return -1;
+        length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length),
+                                                                 partition.sizeBytes - offset));
+        std::size_t done = 0;
+        while (done < length) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(length - done, 1u << 30));
+            const std::uint32_t got =
+                readDevice(open.handle(), out + done, piece, partition.startOffset + offset + static_cast<std::int64_t>(done));
+            done += got;
+            if (got < piece)
+                break;
+        }
+        if (done == 0) {
+            PostLogNameOffset(log, "error", device.displayName, partition.startOffset + offset, kLogError);
+            return -1;
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    TSK_FS_FILE *openFile(std::uint64_t inode) {
+        if (cached && cached->meta && cached->meta->addr == inode)
+            return cached;
+        if (cached) {
+            tsk_fs_file_close(cached);
+            cached = nullptr;
+        }
+        cached = tsk_fs_file_open_meta(fs, nullptr, static_cast<TSK_INUM_T>(inode));
+        return cached;
+    }
+
+    GuestEntry entryOf(const TSK_FS_FILE *file) const {
+        GuestEntry e;
+        const TSK_FS_NAME *n = file->name;
+        e.name = n && n->name ? n->name : "";
+        e.inode = n ? n->meta_addr : 0;
+        e.deleted = n && (n->flags & TSK_FS_NAME_FLAG_UNALLOC);
+        e.folder = n && n->type == TSK_FS_NAME_TYPE_DIR;
+        if (file->meta) {
+            fillTimes(file->meta, e);
+            e.folder = e.folder || file->meta->type == TSK_FS_META_TYPE_DIR;
+        }
+        return e;
+    }
+};
+
+namespace {
+
+ssize_t readHook(TSK_IMG_INFO *img, TSK_OFF_T offset, char *out, std::size_t length) {
+    return reinterpret_cast<ExternalImage *>(img)->owner->readImage(offset, out, length);
+}
+
+void closeHook(TSK_IMG_INFO *img) { std::free(img); }
+
+void statHook(TSK_IMG_INFO *, FILE *) {}
+
+} // namespace
+
+GuestFileSystem::GuestFileSystem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GuestFileSystem::~GuestFileSystem() = default;
+
+std::unique_ptr<GuestFileSystem> GuestFileSystem::open(Device &device, const Partition &partition, LogSink *log,
+                                                       std::string &why) {
+    if (partition.startOffset < 0 || partition.sizeBytes <= 0 ||
+        partition.startOffset > device.sizeBytes || partition.sizeBytes > device.sizeBytes - partition.startOffset) {
+        why = fmt::format("{} ({} bytes at {}) does not lie inside {} ({} bytes)", partition.name,
+                          partition.sizeBytes, partition.startOffset, device.displayName, device.sizeBytes);
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>(device, partition, log);
+    impl->name = fmt::format("{} {}", device.displayName, partition.name);
+    if (!impl->open.ok()) {
+        why = fmt::format("{} cannot be opened", device.displayName);
+        return nullptr;
+    }
+    auto *image = static_cast<ExternalImage *>(std::calloc(1, sizeof(ExternalImage)));
+    if (!image) {
+        why = "out of memory";
+        return nullptr;
+    }
+    image->owner = impl.get();
+    std::uint32_t sector = partition.sectorSize ? partition.sectorSize
+                                                : static_cast<std::uint32_t>(std::max(device.bytesPerSector, 512));
+    if (sector % 512 != 0)
+        sector = 512;
+    tsk_error_reset();
+    impl->img = tsk_img_open_external(image, partition.sizeBytes, sector, readHook, closeHook, statHook);
+    if (!impl->img) {
+        std::free(image);
+        why = libraryError();
+        return nullptr;
+    }
+    impl->fs = tsk_fs_open_img(impl->img, 0, TSK_FS_TYPE_DETECT);
+    if (!impl->fs) {
+        why = fmt::format("no file system the guest reader knows on {}: {}", impl->name, libraryError());
+        return nullptr;
+    }
+    return std::unique_ptr<GuestFileSystem>(new GuestFileSystem(std::move(impl)));
+}
+
+std::string GuestFileSystem::typeName() const { return fileSystemName(impl_->fs->ftype); }
+
+const std::string &GuestFileSystem::displayName() const { return impl_->name; }
+
+LogSink *GuestFileSystem::log() const { return impl_->log; }
+
+GuestEntry GuestFileSystem::root() const {
+    GuestEntry e;
+    e.name = "/";
+    e.inode = impl_->fs->root_inum;
+    e.folder = true;
+    return e;
+}
+
+std::optional<std::vector<GuestEntry>> GuestFileSystem::list(const GuestEntry &folder) {
+    std::lock_guard guard(impl_->lock);
+    tsk_error_reset();
+    TSK_FS_DIR *dir = tsk_fs_dir_open_meta(impl_->fs, static_cast<TSK_INUM_T>(folder.inode));
+    if (!dir) {
+        PostLog(impl_->log, kGuestSource,
+                fmt::format("{}: folder {} (inode {}) cannot be read: {}", impl_->name, folder.name, folder.inode,
+                            libraryError()),
+                kLogError);
+        return std::nullopt;
+    }
+    const bool streams = TSK_FS_TYPE_ISNTFS(impl_->fs->ftype);
+    std::vector<GuestEntry> entries;
+    const std::size_t count = tsk_fs_dir_getsize(dir);
+    for (std::size_t i = 0; i < count; ++i) {
+        TSK_FS_FILE *file = tsk_fs_dir_get(dir, i);
+        if (!file)
+            continue;
+        if (!file->name || !file->name->name || isDotName(file->name->name)) {
+            tsk_fs_file_close(file);
+            continue;
+        }
+        GuestEntry e = impl_->entryOf(file);
+        entries.push_back(e);
+        // The streams of the NTFS system files ($BadClus:$Bad is as long as
+        // the volume) are not the user's data.
+        if (streams && file->meta && !e.folder && e.inode >= kFirstUserNtfsRecord) {
+            const int attrs = tsk_fs_file_attr_getsize(file);
+            for (int k = 0; k < attrs; ++k) {
+                const TSK_FS_ATTR *attr = tsk_fs_file_attr_get_idx(file, k);
+                if (!isNamedStream(attr))
+                    continue;
+                GuestEntry s = e;
+                s.name = e.name + ":" + attr->name;
+                s.stream = true;
+                s.attrType = attr->type;
+                s.attrId = attr->id;
+                s.size = attr->size > 0 ? static_cast<std::uint64_t>(attr->size) : 0;
+                entries.push_back(s);
+            }
+        }
+        tsk_fs_file_close(file);
+    }
+    tsk_fs_dir_close(dir);
+    return entries;
+}
+
+std::optional<GuestEntry> GuestFileSystem::find(const std::string &path) {
+    GuestEntry at = root();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (!at.folder)
+            return std::nullopt;
+        auto entries = list(at);
+        if (!entries)
+            return std::nullopt;
+        const GuestEntry *match = nullptr;
+        for (const GuestEntry &e : *entries)
+            if (e.name == part && (!match || (match->deleted && !e.deleted)))
+                match = &e;
+        if (!match)
+            return std::nullopt;
+        at = *match;
+    }
+    return at;
+}
+
+std::int64_t GuestFileSystem::read(const GuestEntry &file, std::uint64_t offset, void *out, std::size_t n) {
+    if (file.folder || offset >= file.size || n == 0)
+        return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file.size - offset));
+    std::lock_guard guard(impl_->lock);
+    tsk_error_reset();
+    TSK_FS_FILE *f = impl_->openFile(file.inode);
+    ssize_t got = -1;
+    if (f) {
+        char *to = static_cast<char *>(out);
+        got = file.stream ? tsk_fs_file_read_type(f, static_cast<TSK_FS_ATTR_TYPE_ENUM>(file.attrType), file.attrId,
+                                                  static_cast<TSK_OFF_T>(offset), to, n, TSK_FS_FILE_READ_FLAG_NONE)
+                          : tsk_fs_file_read(f, static_cast<TSK_OFF_T>(offset), to, n, TSK_FS_FILE_READ_FLAG_NONE);
+    }
+    if (got < 0) {
+        PostLog(impl_->log, kGuestSource,
+                fmt::format("{}: {} cannot be read at offset {}: {}", impl_->name, file.name, offset, libraryError()),
+                kLogError);
+        return -1;
+    }
+    return got;
+}
+
+bool mayHoldGuestFileSystem(const Partition &partition) {
+    return partition.fsName != "VMFS" && partition.sizeBytes > 0;
+}
+
+} // namespace ks

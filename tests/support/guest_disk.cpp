@@ -1,0 +1,120 @@
+#include "guest_disk.h"
+
+#include <fstream>
+
+namespace ks::test {
+
+namespace {
+
+const char *kPrologue = R"(set -e
+export PATH=/usr/sbin:/sbin:$PATH
+put() { dd if="$1" of="$2" bs=512 seek=2048 conv=notrunc,sparse status=none; }
+)";
+
+bool have(const std::string &tool) {
+    return runCommand("PATH=/usr/sbin:/sbin:$PATH command -v " + tool + " >/dev/null 2>&1") == 0;
+}
+
+void writeFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string quoted(const std::string &text) { return "'" + text + "'"; }
+
+} // namespace
+
+const char *guestKindName(GuestKind kind) {
+    switch (kind) {
+    case GuestKind::Ntfs: return "NTFS";
+    case GuestKind::Ext4: return "ext4";
+    case GuestKind::Fat32: return "FAT32";
+    }
+    return "";
+}
+
+bool haveGuestTools(GuestKind kind) {
+    switch (kind) {
+    case GuestKind::Ntfs: return have("mkntfs") && have("ntfscp") && have("sfdisk");
+    case GuestKind::Ext4: return have("mkfs.ext4") && have("sfdisk");
+    case GuestKind::Fat32: return have("mkfs.vfat") && have("mcopy") && have("mmd") && have("sfdisk");
+    }
+    return false;
+}
+
+std::vector<GuestFile> guestFiles(GuestKind kind) {
+    const auto seed = static_cast<std::uint32_t>(kind) * 16 + 3;
+    std::vector<GuestFile> files = {
+        {"readme.txt", {}, ""},
+        {"empty.dat", {}, ""},
+        {"odd.bin", patternBytes(4097, seed + 1), ""},
+        {"large.bin", patternBytes(1300000, seed + 2), ""},
+    };
+    const std::string text = std::string("Guest file of the ") + guestKindName(kind) + " volume.\n";
+    files[0].bytes.assign(text.begin(), text.end());
+    if (kind == GuestKind::Ntfs) {
+        files.push_back({"readme.txt", patternBytes(777, seed + 3), "secret"});
+    } else {
+        files.push_back({"docs/report.txt", patternBytes(20000, seed + 4), ""});
+        files.push_back({"docs/deep/er/leaf.bin", patternBytes(65536 + 5, seed + 5), ""});
+    }
+    return files;
+}
+
+bool makeGuestDisk(const TempDir &dir, const std::string &name, GuestKind kind, const std::vector<GuestFile> &files,
+                   std::string *log) {
+    const std::filesystem::path content = dir / (name + ".content");
+    std::string script = kPrologue;
+    script += "cd " + quoted(dir.path().string()) + "\n";
+    const std::string fs = quoted(name + ".fs");
+    const std::string disk = quoted(name);
+    std::uint64_t fsMiB = 8;
+    switch (kind) {
+    case GuestKind::Ntfs:
+        script += "truncate -s 8M " + fs + "\nmkntfs -q -F -Q -s 512 -p 2048 -H 255 -S 63 -L guest " + fs + "\n";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string source = quoted((content / std::to_string(i)).string());
+            writeFile(content / std::to_string(i), files[i].bytes);
+            if (files[i].stream.empty())
+                script += "ntfscp -q " + fs + " " + source + " " + quoted("/" + files[i].path) + "\n";
+            else
+                script += "ntfscp -q -N " + quoted(files[i].stream) + " " + fs + " " + source + " " +
+                          quoted("/" + files[i].path) + "\n";
+        }
+        break;
+    case GuestKind::Ext4:
+        for (const GuestFile &f : files)
+            writeFile(content / f.path, f.bytes);
+        script += "truncate -s 8M " + fs + "\nmkfs.ext4 -q -F -b 1024 -L guest -d " + quoted(content.string()) + " " +
+                  fs + "\n";
+        for (const GuestFile &f : files)
+            if (f.deleted)
+                script += "debugfs -w -R " + quoted("rm /" + f.path) + " " + fs + " >/dev/null 2>&1\n";
+        break;
+    case GuestKind::Fat32:
+        fsMiB = 34;
+        script += "truncate -s 34M " + fs + "\nmkfs.vfat -F 32 -s 1 -S 512 -n GUEST " + fs + " >/dev/null\n";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            writeFile(content / std::to_string(i), files[i].bytes);
+            const std::string &path = files[i].path;
+            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+                script += "mmd -D s -i " + fs + " " + quoted("::/" + path.substr(0, slash)) + " 2>/dev/null || true\n";
+            script += "mcopy -i " + fs + " " + quoted((content / std::to_string(i)).string()) + " " +
+                      quoted("::/" + path) + "\n";
+            if (files[i].deleted)
+                script += "mdel -i " + fs + " " + quoted("::/" + path) + "\n";
+        }
+        break;
+    }
+    const char *type = kind == GuestKind::Ntfs ? "7" : kind == GuestKind::Fat32 ? "c" : "83";
+    script += "truncate -s " + std::to_string(fsMiB + 2) + "M " + disk + "\n";
+    script += "printf 'label: dos\\nstart=2048, size=" + std::to_string(fsMiB * 2048) + ", type=" + type +
+              "\\n' | sfdisk -q " + disk + "\n";
+    script += "put " + fs + " " + disk + "\nrm -f " + fs + "\n";
+    const std::string file = (dir / (name + ".sh")).string();
+    std::ofstream(file) << script;
+    return runCommand("bash " + quoted(file) + " 2>&1", log) == 0;
+}
+
+} // namespace ks::test

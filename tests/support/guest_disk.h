@@ -1,0 +1,39 @@
+// Guest disks made by the real tools: an MBR with one partition at 1 MiB
+// holding NTFS (mkntfs, ntfscp), ext4 (mkfs.ext4 -d) or FAT32 (mkfs.vfat,
+// mmd, mcopy), filled with the files given.
+#pragma once
+
+#include "temp_image.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ks::test {
+
+enum class GuestKind { Ntfs, Ext4, Fat32 };
+
+struct GuestFile {
+    std::string path;                 // "a.txt", "docs/b.txt" (NTFS: top level only)
+    std::vector<std::uint8_t> bytes;
+    std::string stream;               // NTFS: written as the named stream path:stream
+    bool deleted = false;             // FAT32, ext4: written, then deleted (top level)
+};
+
+// The partition's first byte on the disk.
+constexpr std::uint64_t kGuestPartitionStart = 1 << 20;
+
+// Writes dir/name; false with the tools' output in log when a tool fails.
+bool makeGuestDisk(const TempDir &dir, const std::string &name, GuestKind kind, const std::vector<GuestFile> &files,
+                   std::string *log);
+
+// A file set with small, odd-sized, multi-block and nested files (and an
+// NTFS stream), contents following from the kind.
+std::vector<GuestFile> guestFiles(GuestKind kind);
+
+// Whether the tools for the kind are installed.
+bool haveGuestTools(GuestKind kind);
+
+const char *guestKindName(GuestKind kind);
+
+} // namespace ks::test
