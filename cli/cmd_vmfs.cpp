@@ -1,6 +1,7 @@
 // keelstone ls, cat, cp and stat: a VMFS volume seen through the engine.
 #include "base/format.h"
 #include "cli/command.h"
+#include "cli/guest.h"
 #include "cli/mount.h"
 #include "cli/output.h"
 #include "vmfs/paths.h"
@@ -133,6 +134,10 @@ const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
         Mounted m;
         if (!mountSource(context, o->source, m, o->scanDeleted))
             return;
+        if (m.guest) {
+            guestLs(context, *m.guest, o->path, o->recursive, o->json);
+            return;
+        }
         bool found = false;
         VmfsFileEntry *e = resolvePath(m.volume, o->path, found);
         if (!found) {
@@ -168,6 +173,10 @@ const CommandRegistration cat(41, [](CLI::App &app, Context &context) {
         Mounted m;
         if (!mountSource(context, *source, m, *scanDeleted))
             return;
+        if (m.guest) {
+            guestCat(context, *m.guest, *path);
+            return;
+        }
         bool found = false;
         VmfsFileEntry *e = resolvePath(m.volume, *path, found);
         if (!e || e->kind == kKindDirectory) {
@@ -228,6 +237,10 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
         Mounted m;
         if (!mountSource(context, o->source, m, o->scanDeleted))
             return;
+        if (m.guest) {
+            guestCp(context, *m.guest, {o->paths.begin(), o->paths.end() - 1}, o->paths.back(), o->recursive);
+            return;
+        }
         std::vector<const VmfsFileEntry *> entries;
         for (std::size_t i = 0; i + 1 < o->paths.size(); ++i) {
             bool found = false;
@@ -270,6 +283,10 @@ const CommandRegistration stat(43, [](CLI::App &app, Context &context) {
         Mounted m;
         if (!mountSource(context, *source, m))
             return;
+        if (m.guest) {
+            guestStat(context, *m.guest, *path, *json);
+            return;
+        }
         bool found = false;
         VmfsFileEntry *e = resolvePath(m.volume, *path, found);
         if (!e) {
@@ -346,7 +363,8 @@ bool mountSource(Context &context, const std::string &source, Mounted &m, bool s
     std::string path = source, partitionName;
     auto at = source.rfind('@');
     std::error_code ec;
-    if (at != std::string::npos && at > 0 && !std::filesystem::exists(source, ec)) {
+    if (at != std::string::npos && at > 0 && source.find_first_of("/!", at) == std::string::npos &&
+        !std::filesystem::exists(source, ec)) {
         path = source.substr(0, at);
         partitionName = source.substr(at + 1);
     }
@@ -364,9 +382,24 @@ bool mountSource(Context &context, const std::string &source, Mounted &m, bool s
         return false;
     }
     if (partition && partition->fsName != "VMFS") {
-        context.fail(fmt::format("{} on {} is {}, not VMFS", partition->name, m.device->displayName,
-                                 partition->fsName));
-        return false;
+        std::string why;
+        m.guest = GuestFileSystem::open(*m.device, *partition, &context.log, why);
+        if (!m.guest) {
+            context.fail(fmt::format("{} on {} is {}, not VMFS, and {}", partition->name, m.device->displayName,
+                                     partition->fsName, why));
+            return false;
+        }
+        return true;
+    }
+    if (!partition && partitionName.empty()) {
+        for (Partition &p : m.device->partitions) {
+            if (!mayHoldGuestFileSystem(p))
+                continue;
+            std::string why;
+            m.guest = GuestFileSystem::open(*m.device, p, &context.log, why);
+            if (m.guest)
+                return true;
+        }
     }
     if (!partition) {
         m.standalone = std::make_unique<Partition>();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cli/command.h"
+#include "partitions/tsk_fs.h"
 #include "vmfs/volume.h"
 
 #include <memory>
@@ -13,11 +14,15 @@ struct Mounted {
     Device *device = nullptr;
     std::unique_ptr<Partition> standalone; // a volume with no partition map around it
     VmfsVolume volume;
+    // Set instead of volume when the partition holds a guest file system.
+    std::unique_ptr<GuestFileSystem> guest;
 };
 
 // SOURCE is "image-or-disk" or "image-or-disk@PartitionName". Without a name
-// the first VMFS partition is taken, then a volume starting at byte 0. With
-// scanDeleted the deleted-file scan runs after the mount, so
+// the first VMFS partition is taken, then the first partition holding a
+// guest file system, then a VMFS volume starting at byte 0. A named
+// partition that is not VMFS is opened as a guest file system. With
+// scanDeleted the deleted-file scan runs after a VMFS mount, so
 // /Extra Found Files can be reached. False after reporting why.
 bool mountSource(Context &context, const std::string &source, Mounted &m, bool scanDeleted = false);
 

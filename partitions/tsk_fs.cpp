@@ -135,10 +135,11 @@ struct GuestFileSystem::Impl {
         e.name = n && n->name ? n->name : "";
         e.inode = n ? n->meta_addr : 0;
         e.deleted = n && (n->flags & TSK_FS_NAME_FLAG_UNALLOC);
-        e.folder = n && n->type == TSK_FS_NAME_TYPE_DIR;
+        e.folder = n && (n->type == TSK_FS_NAME_TYPE_DIR || n->type == TSK_FS_NAME_TYPE_VIRT_DIR);
         if (file->meta) {
             fillTimes(file->meta, e);
-            e.folder = e.folder || file->meta->type == TSK_FS_META_TYPE_DIR;
+            e.folder = e.folder || file->meta->type == TSK_FS_META_TYPE_DIR ||
+                       file->meta->type == TSK_FS_META_TYPE_VIRT_DIR;
         }
         return e;
     }
