@@ -33,6 +33,8 @@ PACKAGES="$PACKAGES libfuse3-dev fuse3"
 PACKAGES="$PACKAGES libssl-dev"
 # vmfs-tools: debugvmfs, an independent reader of the VMFS5 test volumes (tests only).
 PACKAGES="$PACKAGES vmfs-tools"
+# Guest file systems inside virtual disks; FAT test guests are filled with mtools.
+PACKAGES="$PACKAGES libtsk-dev mtools"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
 PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
 
