@@ -1,7 +1,7 @@
 // Copy-out of guest file systems made by the real tools.
 #include "guest_disk.h"
 #include "jobs/guest_copy.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ struct Guest {
             ADD_FAILURE() << out;
             return false;
         }
-        if (openImage((dir / "disk.img").string(), devices) != 1 || devices.back().partitions.empty())
+        if (addImage((dir / "disk.img").string(), devices) != 1 || devices.back().partitions.empty())
             return false;
         std::string why;
         fs = GuestFileSystem::open(devices.back(), devices.back().partitions[0], &log, why);

@@ -1,7 +1,7 @@
 // Guest file systems made by the real tools, read through the device reader.
 #include "guest_disk.h"
 #include "partitions/tsk_fs.h"
-#include "storage/image.h"
+#include "jobs/sources.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST_P(GuestFs, EveryFileReadsBackAsWritten) {
     const auto files = test::guestFiles(kind);
     ASSERT_TRUE(test::makeGuestDisk(dir, "disk.img", kind, files, &log)) << log;
     DeviceList devices;
-    ASSERT_EQ(openImage((dir / "disk.img").string(), devices), 1);
+    ASSERT_EQ(addImage((dir / "disk.img").string(), devices), 1);
     Device &device = devices.back();
     ASSERT_EQ(device.partitions.size(), 1u);
     const Partition &partition = device.partitions[0];
@@ -88,7 +88,7 @@ TEST(GuestFsOpen, RegionWithoutFileSystemOrOutsideTheDeviceIsRefused) {
     test::TempDir dir;
     const std::string path = test::writeReadOnly(dir / "zeros.img", std::vector<std::uint8_t>(1 << 20));
     DeviceList devices;
-    ASSERT_EQ(openImage(path, devices), 1);
+    ASSERT_EQ(addImage(path, devices), 1);
     Partition p;
     p.name = "Partition0";
     p.sizeBytes = 1 << 20;
