@@ -1,10 +1,12 @@
 #include "cli/command.h"
+#include "cli/mount.h"
 
 #include "jobs/sources.h"
 #include "storage/platform.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -47,6 +49,9 @@ Device *openSource(Context &context, const std::string &source) {
     for (Device &device : context.devices)
         if (device.path == source || device.displayName == source)
             return &device;
+    std::error_code missing;
+    if (isNestedSource(source) && !std::filesystem::exists(source, missing))
+        return openNestedSource(context, source);
     std::string why;
     bool ok = os::isBlockDevice(source) ? addDiskPath(source, context.devices, &context.log) == 1
                                         : addImage(source, context.devices, &why) == 1;
@@ -65,6 +70,19 @@ std::string refusalText(const std::string &why) {
 int run(int argc, char **argv) {
     CLI::App app{"keelstone: read-only recovery of disks, images and VMFS datastores"};
     app.require_subcommand(1);
+    app.footer(R"(SOURCE forms:
+  ds.img                      an image file or a disk's device node
+  ds.img@Partition1           one partition of it (VMFS, or a guest file system)
+  'ds.img!/Root/vm/vm.vmdk'   a virtual disk inside the datastore of ds.img: a
+                              descriptor with its extents and snapshot parents
+                              in the same folder, or any file as raw bytes
+  'ds.img!/Root/vm/vm.vmdk@Partition0'
+                              a partition of that disk; ls, cat, cp and stat
+                              take the guest's own paths there (/Users/...)
+  'ds.img@Partition1!/Root/esx/nested.vmdk@Partition0!/Root/vm/vm-000001.vmdk@Partition0'
+                              any depth: a datastore inside a virtual disk,
+                              a snapshot link read through its chain
+)");
     app.set_help_all_flag("--help-all", "Help for every command");
     Context context;
     auto &commands = registry();

@@ -26,4 +26,11 @@ struct Mounted {
 // /Extra Found Files can be reached. False after reporting why.
 bool mountSource(Context &context, const std::string &source, Mounted &m, bool scanDeleted = false);
 
+// "OUTER!/Root/folder/disk.vmdk": a file of the VMFS volume of OUTER (any
+// source, nested ones too, with @PartitionN where needed).
+bool isNestedSource(const std::string &source);
+// Opens it as a device (a descriptor with its extents and parents), analyses
+// it and appends it to the context's devices; nullptr after reporting why.
+Device *openNestedSource(Context &context, const std::string &source);
+
 } // namespace ks::cli
