@@ -61,6 +61,7 @@ QString askFileName(QWidget *parent, const FileRequest &request) {
         QFileDialog dialog(parent, QString(), lastFolder(request));
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+        dialog.resize(820, 520);
         auto *box = new QCheckBox(request.checkText, &dialog);
         box->setChecked(*request.checked);
         if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout()))
