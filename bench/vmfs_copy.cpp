@@ -6,6 +6,7 @@
 #include "vmfs_builder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -117,10 +118,19 @@ int main(int argc, char **argv) {
     const struct {
         const char *name;
         ks::build::Placement placement;
-    } cases[] = {{"one pointer level", ks::build::Placement::PointerBlocks},
-                 {"two pointer levels", ks::build::Placement::TwoLevels}};
+        int generation;
+        double target;
+    } cases[] = {{"one pointer level", ks::build::Placement::PointerBlocks, 3, 0.8},
+                 {"two pointer levels", ks::build::Placement::TwoLevels, 3, 0.8},
+                 {"VMFS5, one .pbc.sf level (zla 3)", ks::build::Placement::PointerBlocks, 5, 0.9},
+                 {"VMFS5, one .pb2.sf level (zla 5)", ks::build::Placement::Pointer2Blocks, 5, 0.9},
+                 {"VMFS5, two levels (zla 4304)", ks::build::Placement::TwoLevels, 5, 0.9}};
+    const char *only = std::getenv("KEELSTONE_BENCH_CASE");
     for (const auto &c : cases) {
+        if (only && std::string(c.name).find(only) == std::string::npos)
+            continue;
         ks::build::VolumeSpec spec;
+        spec.generation = c.generation;
         spec.blockSize = 1 << 20;
         ks::build::Node node = ks::build::file("disk-flat.vmdk", kSize, 0, c.placement);
         node.content = fillOffsets;
@@ -141,8 +151,8 @@ int main(int argc, char **argv) {
         fs::remove(image);
         std::sort(ratios.begin(), ratios.end());
         std::printf("copy-out, %s: best %.2f s (%.0f MB/s); ratio to plain copy median %.2f (min %.2f, max %.2f), "
-                    "target >= 0.8\n",
-                    c.name, best, kSize / best / 1e6, ratios[1], ratios[0], ratios[2]);
+                    "target >= %.1f\n",
+                    c.name, best, kSize / best / 1e6, ratios[1], ratios[0], ratios[2], c.target);
     }
     fs::remove_all(work);
     return 0;
