@@ -204,6 +204,7 @@ TEST_P(ReadContract, SourceGoesAwayWithItsLastHolder) {
         GTEST_SKIP() << "not read through file sources";
     closeDevice(handle);
     source.device.source.reset();
+    source.device.segments.clear(); // they point into members
     source.members.clear();
     EXPECT_TRUE(openDescriptors(source.dir->path()).empty());
 }
