@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "jobs/sources.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace ks::cli {
@@ -65,10 +66,16 @@ const CommandRegistration parts(20, [](CLI::App &app, Context &context) {
     cmd->callback([&context, json, sources] {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         bool firstDevice = true;
+        std::vector<const Device *> shown;
         for (const std::string &source : *sources) {
             Device *device = openSource(context, source);
             if (!device)
                 continue;
+            if (std::find(shown.begin(), shown.end(), device) != shown.end()) {
+                PostLog(&context.log, "warning", "This file is already opened", kLogWarning);
+                continue;
+            }
+            shown.push_back(device);
             if (*json) {
                 list.push_back(toJson(*device, true));
             } else {

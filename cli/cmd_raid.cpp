@@ -234,8 +234,8 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
     RaidForm form;
     LayoutTable table;
     if (!o.raidLayoutFile.empty()) {
-        if (!loadLayoutFile(o.raidLayoutFile, form)) {
-            context.fail(fmt::format("Load: {} holds no complete RAID layout", o.raidLayoutFile));
+        if (std::string why; !loadLayoutFile(o.raidLayoutFile, form, &why)) {
+            context.fail(fmt::format("Load: {}: {}", o.raidLayoutFile, why));
             return nullptr;
         }
         table = form.table;
@@ -514,8 +514,8 @@ const CommandRegistration raidLayout(60, [](CLI::App &app, Context &context) {
     cmd->callback([&context, o] {
         RaidForm form;
         if (!o->load.empty()) {
-            if (!loadLayoutFile(o->load, form)) {
-                context.fail(fmt::format("Load: {} holds no complete RAID layout", o->load));
+            if (std::string why; !loadLayoutFile(o->load, form, &why)) {
+                context.fail(fmt::format("Load: {}: {}", o->load, why));
                 return;
             }
         } else {

@@ -122,15 +122,10 @@ const CommandRegistration scanInfo(61, [](CLI::App &app, Context &context) {
         if (!device)
             return;
         clearFoundPartitions(*device);
-        std::size_t errorsBefore = 0;
-        for (const LogRow &row : context.book.rows())
-            errorsBefore += row.level == kLogError;
-        readScanInfo(o->file, *device, &context.log);
-        std::size_t errorsAfter = 0;
-        for (const LogRow &row : context.book.rows())
-            errorsAfter += row.level == kLogError;
-        if (errorsAfter > errorsBefore)
-            context.exitCode = kExitError;
+        std::string problem;
+        readScanInfo(o->file, *device, &context.log, &problem);
+        if (!problem.empty())
+            context.fail(fmt::format("Load: {}: {}", o->file, problem));
         printFound(*device, o->json, true);
     });
 });

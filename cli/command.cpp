@@ -46,8 +46,10 @@ Device *openSource(Context &context, const std::string &source) {
     auto assembled = context.assembledSources.find(source);
     if (assembled != context.assembledSources.end())
         return assembled->second(context);
+    std::error_code ec;
+    const std::string full = std::filesystem::absolute(source, ec).lexically_normal().string();
     for (Device &device : context.devices)
-        if (device.path == source || device.displayName == source)
+        if (device.path == source || device.displayName == source || (!ec && device.path == full))
             return &device;
     std::error_code missing;
     if (isNestedSource(source) && !std::filesystem::exists(source, missing))

@@ -1,13 +1,13 @@
 #include "jobs/scan_info.h"
 
 #include "base/format.h"
+#include "storage/platform.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
-#include <fstream>
 #include <random>
 #include <vector>
 
@@ -38,14 +38,12 @@ std::u16string decodeXor(const std::vector<std::uint8_t> &bytes, std::size_t n, 
 }
 
 // Reads up to n bytes at offset; missing bytes read as zero. Returns the count read.
-std::size_t readAt(std::ifstream &in, std::uint64_t offset, std::vector<std::uint8_t> &buffer, std::size_t n) {
+std::size_t readAt(os::Handle in, std::uint64_t offset, std::vector<std::uint8_t> &buffer, std::size_t n) {
     buffer.assign(n, 0);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in)
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return 0;
-    in.read(reinterpret_cast<char *>(buffer.data()), static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in.gcount());
+    std::int64_t got = os::readAt(in, buffer.data(), static_cast<std::uint32_t>(n), static_cast<std::int64_t>(offset));
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
 }
 
 bool startsWith(const std::u16string &text, std::size_t at, const char16_t *word) {
@@ -93,7 +91,7 @@ bool samePartition(const Partition &a, const Partition &b) {
 
 // Parses records from position, chunk by chunk; true when the block ended
 // with "DNE". Advances position past what was taken.
-bool parseRecords(std::ifstream &in, std::uint64_t &position, std::uint8_t key, Device &device, int &added) {
+bool parseRecords(os::Handle in, std::uint64_t &position, std::uint8_t key, Device &device, int &added) {
     std::vector<std::uint8_t> bytes;
     for (;;) {
         std::size_t got = readAt(in, position, bytes, kChunk);
@@ -184,12 +182,21 @@ int writeScanInfo(const Device &device, const std::string &path, LogSink *log, c
     return 1;
 }
 
-int readScanInfo(const std::string &path, Device &device, LogSink *log) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+int readScanInfo(const std::string &path, Device &device, LogSink *log, std::string *problem) {
+    std::string why;
+    os::Handle in = os::openRead(path, &why);
+    if (in == os::kNoHandle) {
         PostLogName(log, "error", path, kLogError);
+        if (problem)
+            *problem = why;
         return 0;
     }
+    struct Closer {
+        os::Handle handle;
+        ~Closer() { os::close(handle); }
+    } closer{in};
+    if (problem)
+        *problem = "not a scan-information file";
     const std::size_t sector = device.bytesPerSector > 0 ? static_cast<std::size_t>(device.bytesPerSector) : 512;
     std::vector<std::uint8_t> bytes;
     std::size_t got = readAt(in, 0, bytes, sector);
@@ -202,6 +209,8 @@ int readScanInfo(const std::string &path, Device &device, LogSink *log) {
     std::string keyText = narrow(header.substr(4, separator - 4));
     auto bodyKey = static_cast<std::uint8_t>(std::strtol(keyText.c_str(), nullptr, 10));
     std::uint64_t position = 2 * (separator + 1 + 3);
+    if (problem)
+        problem->clear();
 
     int added = 0;
     bool ended = false;
@@ -214,8 +223,11 @@ int readScanInfo(const std::string &path, Device &device, LogSink *log) {
         // Each pass moves on by at least "TAP;", so the loop ends at the file's end.
         ended = parseRecords(in, position, bodyKey, device, added);
     }
-    if (!ended)
+    if (!ended) {
         PostLogName(log, "error", path, kLogError);
+        if (problem)
+            *problem = "the records are missing or cut short";
+    }
     return added;
 }
 

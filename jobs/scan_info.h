@@ -35,7 +35,10 @@ int writeScanInfo(const Device &device, const std::string &path, LogSink *log, c
                   OutputMode mode);
 
 // Appends the file's partitions to the device (dropping exact duplicates).
-// Returns the number of partitions added; failures are log lines for the path.
-int readScanInfo(const std::string &path, Device &device, LogSink *log);
+// Returns the number of partitions added; failures are log lines for the
+// path. problem, when given, says why the file gave nothing usable ("not a
+// disk or image file" for a pipe or folder, "not a scan-information file"
+// for one without the header, damaged records), and is empty otherwise.
+int readScanInfo(const std::string &path, Device &device, LogSink *log, std::string *problem = nullptr);
 
 } // namespace ks

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include "storage/platform.h"
+
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -181,20 +183,19 @@ bool decodeLayoutFile(const std::string &bytes, RaidForm &form) {
     return true;
 }
 
-bool loadLayoutFile(const std::string &path, RaidForm &form) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size == 0 || size > kMaxLayoutFileBytes)
+bool loadLayoutFile(const std::string &path, RaidForm &form, std::string *why) {
+    std::string bytes, problem;
+    if (!os::readSmallFile(path, kMaxLayoutFileBytes, bytes, problem) || bytes.empty()) {
+        if (why)
+            *why = problem.empty() ? "the file is empty" : problem;
         return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    }
+    if (!decodeLayoutFile(bytes, form)) {
+        if (why)
+            *why = "it holds no complete RAID layout";
         return false;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.empty())
-        return false;
-    return decodeLayoutFile(bytes, form);
+    }
+    return true;
 }
 
 } // namespace ks

@@ -44,6 +44,8 @@ bool saveLayoutFile(const std::string &path, const RaidForm &form, const SourceS
 bool decodeLayoutFile(const std::string &bytes, RaidForm &form);
 // Reads the file and decodes it; false (form untouched) when it cannot be
 // opened, is empty or is too large.
-bool loadLayoutFile(const std::string &path, RaidForm &form);
+// why, when given, is set on failure ("not a disk or image file" for a pipe
+// or folder, "the file is empty", or the system's text).
+bool loadLayoutFile(const std::string &path, RaidForm &form, std::string *why = nullptr);
 
 } // namespace ks

@@ -7,10 +7,11 @@
 namespace ks {
 
 std::shared_ptr<FileSource> FileSource::open(const std::string &path, std::string *why) {
-    os::Handle handle = os::openRead(path);
+    std::string reason;
+    os::Handle handle = os::openRead(path, &reason);
     if (handle == os::kNoHandle) {
         if (why)
-            *why = fmt::format("{}: {}", path, os::lastErrorText());
+            *why = fmt::format("{}: {}", path, reason);
         return nullptr;
     }
     // A file whose size the system does not tell (not a regular file or a

@@ -13,8 +13,9 @@ std::string imagePath(const std::string &path) {
 
 std::optional<Device> openImage(const std::string &path, std::string *why) {
     const std::string full = imagePath(path);
-    // A file that cannot be opened leaves errno for the caller to tell.
-    std::shared_ptr<FileSource> file = FileSource::open(full);
+    // A file that cannot be opened leaves errno for the caller to tell, and
+    // why says so for a pipe, folder or the like.
+    std::shared_ptr<FileSource> file = FileSource::open(full, why);
     if (!file)
         return std::nullopt;
     Device device;

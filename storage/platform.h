@@ -14,8 +14,16 @@ namespace ks::os {
 using Handle = int;
 constexpr Handle kNoHandle = -1;
 
-// Opens an existing file or block device for reading only; kNoHandle on failure.
-Handle openRead(const std::string &path);
+// The refusal of anything but a regular file or a block device as a source.
+inline constexpr const char *kNotDiskOrImage = "not a disk or image file";
+
+// Opens an existing regular file or block device for reading only, without
+// waiting: a pipe, socket, folder or character device is refused before any
+// read (why: kNotDiskOrImage). kNoHandle on failure, with why set when given.
+Handle openRead(const std::string &path, std::string *why = nullptr);
+// Reads a whole regular file of at most maxBytes through openRead; false
+// with why set (an empty file is read as empty).
+bool readSmallFile(const std::string &path, std::size_t maxBytes, std::string &bytes, std::string &why);
 void close(Handle handle);
 // Reads up to length bytes at an absolute offset; the count read, or -1.
 std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std::int64_t offset);

@@ -19,13 +19,55 @@ namespace ks::os {
 
 namespace fs = std::filesystem;
 
-Handle openRead(const std::string &path) {
+Handle openRead(const std::string &path, std::string *why) {
     // O_RDONLY only: no code path in the product opens a source for writing.
+    // O_NONBLOCK: opening a pipe with no writer must not wait forever.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? kNoHandle : fd;
+    if (fd < 0) {
+        if (why)
+            *why = lastErrorText();
+        return kNoHandle;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        const int error = errno;
+        ::close(fd);
+        if (why)
+            *why = kNotDiskOrImage;
+        errno = error == 0 ? ENODEV : error;
+        return kNoHandle;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool readSmallFile(const std::string &path, std::size_t maxBytes, std::string &bytes, std::string &why) {
+    Handle fd = openRead(path, &why);
+    if (fd == kNoHandle)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = kNotDiskOrImage;
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        why = "the file is too large";
+        return false;
+    }
+    bytes.assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::int64_t got = bytes.empty() ? 0 : readAt(fd, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
+    ::close(fd);
+    if (got < 0) {
+        why = lastErrorText();
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    return true;
 }
 
 void close(Handle handle) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <chrono>
 
 namespace ks {
 namespace {
@@ -67,6 +70,50 @@ TEST(SafetyCli, OutputsNeverReplaceSourcesOrExistingFiles) {
     // No temporary names are left behind.
     for (const auto &entry : fs::directory_iterator(dir.path()))
         EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+}
+
+TEST(SafetyCli, SpecialFilesAreRefusedAtOnce) {
+    test::TempDir dir;
+    const std::string pipe = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = (dir / "folder").string();
+    fs::create_directory(folder);
+    const std::string image = writableImage(dir / "a.img", 1 << 20);
+    // Each would wait forever on a pipe with no writer, or read a folder as an
+    // empty image; timeout turns a hang into exit code 124.
+    const std::string cases[] = {
+        "parts " + pipe,
+        "parts " + folder,
+        "ls " + pipe,
+        "hexdump " + pipe,
+        "hexdump " + folder,
+        "scaninfo load " + pipe + " " + image,
+        "scaninfo load " + folder + " " + image,
+        "--raid 0,0,64K --member " + image + " " + pipe + " parts raid",
+        "--lv " + pipe + "@Partition0 parts lv",
+        "--raid-layout " + pipe + " --member " + image + " parts raid",
+        "raid-layout --load " + pipe,
+    };
+    for (const std::string &c : cases) {
+        SCOPED_TRACE(c);
+        std::string err;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(test::runCommand("timeout 10 " + std::string(KEELSTONE_CLI_PATH) + " " + c + " 2>&1 >/dev/null", &err),
+                  1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_NE(err.find("not a disk or image file"), std::string::npos) << err;
+    }
+}
+
+TEST(SafetyCli, TheSameImageTwiceIsListedOnce) {
+    test::TempDir dir;
+    const std::string image = writableImage(dir / "a.img", 1 << 20);
+    std::string out, err;
+    const std::string relative = fs::relative(image).string();
+    ASSERT_EQ(run("parts --json " + image + " " + image + " " + relative, &out), 0);
+    EXPECT_EQ(nlohmann::json::parse(out).size(), 1u) << out;
+    EXPECT_EQ(runErr("parts " + image + " " + image, &err), 0);
+    EXPECT_NE(err.find("This file is already opened"), std::string::npos) << err;
 }
 
 } // namespace
