@@ -1,6 +1,8 @@
 // keelstone hexdump
 #include "cli/command.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fmt/format.h>
 #include <vector>
@@ -41,6 +43,12 @@ const CommandRegistration hexdump(30, [](CLI::App &app, Context &context) {
         Device *device = openSource(context, o->source);
         if (!device)
             return;
+        if (o->sector > INT64_MAX / std::max(1, device->bytesPerSector)) {
+            std::fprintf(stderr, "hexdump: sector %lld lies past any offset a device can have\n",
+                         static_cast<long long>(o->sector));
+            context.exitCode = kExitUsage;
+            return;
+        }
         std::int64_t start = o->sector >= 0 ? o->sector * device->bytesPerSector : o->offset;
         OpenDevice open(*device);
         if (!open.ok()) {

@@ -118,8 +118,8 @@ std::string parseRaidSpec(const std::string &text, RaidForm &form) {
     form.stripeIndex = *stripeIndex;
     if (parts.size() > 3) {
         auto start = parseBytes(parts[3]);
-        if (!start)
-            return fmt::format("member start '{}' is not a byte offset", parts[3]);
+        if (!start || *start < 0)
+            return fmt::format("member start '{}' is not a byte offset of 0 or more", parts[3]);
         form.memberStart = std::to_string(*start);
     }
     if (parts.size() > 4) {
@@ -279,8 +279,9 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
         return nullptr;
     }
     auto start = parseNumber<std::int64_t>(form.memberStart);
-    if (!start) {
-        context.fail(fmt::format("member start '{}' is not a byte offset", form.memberStart));
+    if (!start || *start < 0) {
+        context.fail(fmt::format("member start '{}' is not a byte offset of 0 or more", form.memberStart));
+        context.exitCode = kExitUsage;
         return nullptr;
     }
 
@@ -306,6 +307,11 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
             return nullptr;
         inputs[i].path = member->path;
         inputs[i].size = member->sizeBytes;
+        if (member->sizeBytes <= *start) {
+            context.fail(fmt::format("member {} ({} bytes) holds no bytes after the member start {}",
+                                     member->displayName, member->sizeBytes, *start));
+            return nullptr;
+        }
     }
     if (o.members.size() > table.columns)
         PostLog(&context.log, "warning",
@@ -322,6 +328,11 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
     raid.bytesPerSector = 512;
     if (!assembleRaid(raid, inputs, table, stripeSizeOfIndex(form.stripeIndex), *start, &context.log)) {
         context.exitCode = kExitError;
+        return nullptr;
+    }
+    if (raid.sizeBytes <= 0) {
+        context.fail(fmt::format("{}: the members give 0 bytes (too small for the member start and stripe?)",
+                                 raid.displayName));
         return nullptr;
     }
     o.raid = &raid;

@@ -8,6 +8,8 @@
 #include "partitions/analyse.h"
 #include "vmfs/partition_search.h"
 
+#include <cerrno>
+#include <climits>
 #include <fmt/format.h>
 
 namespace ks::cli {
@@ -36,11 +38,17 @@ bool parseRange(const std::string &text, std::int64_t &start, std::int64_t &size
     if (colon == std::string::npos)
         return false;
     char *end = nullptr;
+    errno = 0;
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+        return false;
     start = std::strtoll(text.c_str(), &end, 10);
     if (end != text.c_str() + colon || start < 0)
         return false;
+    if (errno == ERANGE)
+        return false;
     size = std::strtoll(text.c_str() + colon + 1, &end, 10);
-    return *end == '\0' && size > 0;
+    // Both must be plain numbers whose sum does not wrap.
+    return *end == '\0' && errno != ERANGE && size > 0 && start <= INT64_MAX - size;
 }
 
 const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
@@ -71,7 +79,7 @@ const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
         const Partition *selected = nullptr;
         if (!o->range.empty()) {
             if (!parseRange(o->range, limits.startOffset, limits.sizeBytes)) {
-                std::fprintf(stderr, "--range wants START:SIZE in bytes, SIZE above 0\n");
+                std::fprintf(stderr, "--range wants START:SIZE in bytes, SIZE above 0, START + SIZE within 64 bits\n");
                 context.exitCode = kExitUsage;
                 return;
             }
@@ -147,6 +155,21 @@ const CommandRegistration region(62, [](CLI::App &app, Context &context) {
         if (!device)
             return;
         int unit = o->sectors ? 5 : 0;
+        // Typed numbers: digits only, and the range in bytes within 64 bits.
+        auto digits = [](const std::string &text) {
+            return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        };
+        const std::uint64_t factor = o->sectors ? static_cast<std::uint64_t>(device->bytesPerSector) : 1;
+        std::uint64_t start = 0, size = 0, bytes = 0;
+        if (!digits(o->start) || !digits(o->size) || o->start.size() > 19 || o->size.size() > 19 ||
+            __builtin_mul_overflow(std::stoull(o->start), factor, &start) ||
+            __builtin_mul_overflow(std::stoull(o->size), factor, &size) ||
+            __builtin_add_overflow(start, size, &bytes) || bytes > static_cast<std::uint64_t>(INT64_MAX)) {
+            std::fprintf(stderr, "region: START and SIZE must be non-negative whole numbers whose sum in bytes fits "
+                                 "in 64 bits\n");
+            context.exitCode = kExitUsage;
+            return;
+        }
         auto range = regionRange(o->start, unit, o->size, unit, device->sizeBytes, device->bytesPerSector);
         if (!range) {
             context.fail(fmt::format("parameter error! ({})", regionInfoLine(device->sizeBytes, device->bytesPerSector)));

@@ -96,7 +96,7 @@ void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &ite
                 JsonArrayWriter *json, int depth) {
     if (!json) {
         if (recursive)
-            std::printf("%s%s:\n", depth == 0 ? "" : "\n", path.c_str());
+            std::printf("%s%s:\n", depth == 0 ? "" : "\n", visibleText(path).c_str());
         TableLayout table({"Kind", "Size", "Modified", "Name"});
         for (const VmfsFileEntry *e : items)
             table.measure(row(*e, e->name));

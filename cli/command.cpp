@@ -1,6 +1,7 @@
 #include "cli/command.h"
 #include "cli/mount.h"
 
+#include "cli/output.h"
 #include "jobs/sources.h"
 #include "storage/platform.h"
 
@@ -30,7 +31,7 @@ ConsoleSink::ConsoleSink() : colour_(os::isTerminal(2)) {}
 void ConsoleSink::post(const LogRecord &record) {
     if (quiet_ && record.level < kLogWarning)
         return;
-    std::string line = fmt::format("{}: {}", record.source, record.message);
+    std::string line = visibleText(fmt::format("{}: {}", record.source, record.message));
     auto colour = levelColour(record.level);
     if (colour_ && colour && record.level != kLogInfo)
         line = fmt::format("\x1b[38;2;{};{};{}m{}\x1b[0m", colour->red, colour->green, colour->blue, line);
@@ -102,6 +103,13 @@ int run(int argc, char **argv) {
         app.exit(e);
         return kExitUsage;
     }
+    // A command whose work logged an error did not succeed, whatever it printed.
+    if (context.exitCode == kExitOk)
+        for (const LogRow &row : context.book.rows())
+            if (row.level == kLogError) {
+                context.exitCode = kExitError;
+                break;
+            }
     return context.exitCode;
 }
 

@@ -31,6 +31,12 @@ private:
 
 std::string kindName(DeviceKind kind);
 
+// Text read from a volume or a disk made safe for a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become visible
+// escapes such as \x1b; everything else is kept. Tables and log lines use
+// it; JSON keeps the exact text.
+std::string visibleText(std::string_view text);
+
 } // namespace ks::cli
 
 namespace ks::cli {

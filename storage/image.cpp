@@ -13,11 +13,17 @@ std::string imagePath(const std::string &path) {
 
 std::optional<Device> openImage(const std::string &path, std::string *why) {
     const std::string full = imagePath(path);
-    // A file that cannot be opened leaves errno for the caller to tell, and
-    // why says so for a pipe, folder or the like.
-    std::shared_ptr<FileSource> file = FileSource::open(full, why);
-    if (!file)
+    // A file that cannot be opened leaves errno for the caller to tell; why
+    // says so for a pipe, folder or the like, which is no image at all.
+    std::string reason;
+    std::shared_ptr<FileSource> file = FileSource::open(full, &reason);
+    if (!file) {
+        const int error = errno;
+        if (why && reason.ends_with(os::kNotDiskOrImage))
+            *why = reason;
+        errno = error;
         return std::nullopt;
+    }
     Device device;
     device.kind = DeviceKind::ImageFile;
     device.path = full;

@@ -118,6 +118,22 @@ int quickScan(Device &device, const Partition *partition, LogSink *log, const Jo
     // be one of them.
     std::int64_t start = partition ? partition->startOffset : 0;
     std::int64_t size = partition ? partition->sizeBytes : device.sizeBytes;
+    // Searched only where the device has bytes: one line instead of one
+    // read error for every piece past the end.
+    if (start < 0 || size < 0 || start > device.sizeBytes) {
+        PostLog(log, "error",
+                fmt::format("Quick scan: the range {}+{} lies outside {} ({} bytes)", start, size, device.displayName,
+                            device.sizeBytes),
+                kLogError);
+        return -1;
+    }
+    if (size > device.sizeBytes - start) {
+        PostLog(log, "warning",
+                fmt::format("Quick scan: the range {}+{} passes the end of {} ({} bytes); searched up to the end", start,
+                            size, device.displayName, device.sizeBytes),
+                kLogWarning);
+        size = device.sizeBytes - start;
+    }
     clearSearchResults(device);
     PostLog(log, "Quick Scan", fmt::format("Quick scan: {},please wait...", device.displayName), kLogInfo);
     int added = searchVmfsPartitions(device, start, size, log, progress);

@@ -116,5 +116,51 @@ TEST(SafetyCli, TheSameImageTwiceIsListedOnce) {
     EXPECT_NE(err.find("This file is already opened"), std::string::npos) << err;
 }
 
+TEST(SafetyCli, ExitCodesTellTheTruth) {
+    test::TempDir dir;
+    const std::string image = writableImage(dir / "a.img", 8 << 20);
+    const std::string tiny = writableImage(dir / "tiny.img", 512);
+    { std::ofstream(dir / "empty.ksscn"); }
+    { std::ofstream(dir / "junk.ksscn") << "junk that is no scan information"; }
+    fs::create_directory(dir / "folder.ksscn");
+    const std::string d = dir.path().string();
+    const struct {
+        std::string arguments;
+        int code;
+    } cases[] = {
+        // Numbers that wrap or are negative: bad usage.
+        {"hexdump " + image + " --sector 36028797018963968", 2}, // 2^55 sectors
+        {"hexdump " + image + " --sector -1", 2},
+        {"scan-parts --range 9223372036854775000:4096 " + image, 2},
+        {"scan-parts --range -5:4096 " + image, 2},
+        {"scan-parts --range 0:-4096 " + image, 2},
+        {"region " + image + " -1 4096", 2},
+        {"region " + image + " 0 18446744073709551615", 2},
+        {"region --sectors " + image + " 36028797018963968 1", 2},
+        {"--raid 0,0,64K,-512 --member " + image + " " + image + " parts raid", 2},
+        {"raid-layout 0,0,64K,-1M --members 2", 2},
+        // A range past the device is searched up to the end (one warning).
+        {"scan-parts --range 0:1099511627776 " + image, 0},
+        {"scan-parts --range 16777216:4096 " + image, 1},
+        // The work failed: error.
+        {"scaninfo load " + d + "/empty.ksscn " + image, 1},
+        {"scaninfo load " + d + "/junk.ksscn " + image, 1},
+        {"scaninfo load " + d + "/folder.ksscn " + image, 1},
+        {"region " + tiny + " 0 256", 1},
+        {"--raid 0,0,64K," + std::to_string(1 << 20) + " --member " + tiny + " " + tiny + " parts raid", 1},
+        {"hexdump " + image + " --offset 9223372036854775000", 1},
+        // Plain success.
+        {"hexdump " + image + " --sector 2 --length 16", 0},
+        {"region " + image + " 0 4096", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(run(c.arguments), c.code) << c.arguments;
+    // The clipped search says so once, and reads nothing past the end.
+    std::string err;
+    EXPECT_EQ(runErr("scan-parts --range 0:1099511627776 " + image, &err), 0);
+    EXPECT_NE(err.find("passes the end of"), std::string::npos) << err;
+    EXPECT_EQ(err.find("error"), std::string::npos) << err;
+}
+
 } // namespace
 } // namespace ks

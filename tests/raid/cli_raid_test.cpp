@@ -101,7 +101,7 @@ TEST_F(CliRaid, BadRaidSourcesAreReported) {
 TEST_F(CliRaid, LayoutCommandSavesWhatItShows) {
     const std::string ksd = (dir / "edited.ksd").string();
     std::string shown;
-    ASSERT_EQ(run("raid-layout 4,3,1M,-512,2 --members 4 --set 7,3=Q --json --save " + ksd, &shown), 0);
+    ASSERT_EQ(run("raid-layout 4,3,1M,512,2 --members 4 --set 7,3=Q --json --save " + ksd, &shown), 0);
     std::string loaded;
     ASSERT_EQ(run("raid-layout --json --load " + ksd, &loaded), 0);
     EXPECT_EQ(loaded, shown);
@@ -109,7 +109,7 @@ TEST_F(CliRaid, LayoutCommandSavesWhatItShows) {
     EXPECT_EQ(form["level"], 4);
     EXPECT_EQ(form["parityLayout"], 3);
     EXPECT_EQ(form["stripeSize"], 1 << 20);
-    EXPECT_EQ(form["memberStart"], "-512");
+    EXPECT_EQ(form["memberStart"], "512");
     EXPECT_EQ(form["parityDelay"], "2");
     EXPECT_EQ(form["rows"].size(), 8u);
     EXPECT_EQ(form["rows"][7], nlohmann::json({"21", "22", "23", "Q"}));
