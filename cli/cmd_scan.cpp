@@ -175,11 +175,15 @@ const CommandRegistration region(62, [](CLI::App &app, Context &context) {
             context.fail(fmt::format("parameter error! ({})", regionInfoLine(device->sizeBytes, device->bytesPerSector)));
             return;
         }
+        const std::size_t errorsBefore = context.errorCount();
         if (!createRegion(*device, range->start, range->size, &context.log)) {
             PostLog(&context.log, "error", fmt::format("Create Region: {} failed", device->displayName), kLogError);
             context.exitCode = kExitError;
             return;
         }
+        // The header could not be read: the region is made, but untested.
+        if (context.errorCount() > errorsBefore)
+            context.exitCode = kExitError;
         const Partition &made = device->partitions.back();
         if (o->json)
             printJson(toJson(made));

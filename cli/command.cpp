@@ -38,6 +38,13 @@ void ConsoleSink::post(const LogRecord &record) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+std::size_t Context::errorCount() const {
+    std::size_t errors = 0;
+    for (const LogRow &row : book.rows())
+        errors += row.level == kLogError;
+    return errors;
+}
+
 void Context::fail(const std::string &message) {
     PostLog(&log, "error", message, kLogError);
     exitCode = kExitError;
@@ -103,13 +110,6 @@ int run(int argc, char **argv) {
         app.exit(e);
         return kExitUsage;
     }
-    // A command whose work logged an error did not succeed, whatever it printed.
-    if (context.exitCode == kExitOk)
-        for (const LogRow &row : context.book.rows())
-            if (row.level == kLogError) {
-                context.exitCode = kExitError;
-                break;
-            }
     return context.exitCode;
 }
 

@@ -40,6 +40,9 @@ struct Context {
     std::map<std::string, std::function<Device *(Context &)>> assembledSources;
     // Reports an error to the user and sets exit code 1.
     void fail(const std::string &message);
+    // Error lines logged so far: a command compares the count before and
+    // after work that logs a failure but goes on.
+    std::size_t errorCount() const;
 };
 
 using CommandSetup = std::function<void(CLI::App &app, Context &context)>;
