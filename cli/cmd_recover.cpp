@@ -24,8 +24,6 @@ const char *sourceName(std::uint8_t source) {
     }
 }
 
-// Ctrl-C asks the running job to stop between pieces.
-extern "C" void stopJob(int) { jobCancel.store(true); }
 
 const CommandRegistration scanDeleted(44, [](CLI::App &app, Context &context) {
     auto *cmd = app.add_subcommand("scan-deleted", "List the deleted files found in the free items of a VMFS volume");
@@ -108,10 +106,9 @@ const CommandRegistration freeSpace(45, [](CLI::App &app, Context &context) {
         if (!mountSource(context, o->source, m))
             return;
         ProgressBar bar("blocks");
-        auto previous = std::signal(SIGINT, stopJob);
+        InterruptGuard guard;
         FreeSpaceResult r = freeSpaceJob(m.volume, o->destination, o->packed ? kFreeSpacePacked : kFreeSpaceImage,
                                          sourceSetOf(context.devices), outputMode(o->force), bar.jobProgress());
-        std::signal(SIGINT, previous);
         if (!r.extracted || r.canceled || r.readErrors)
             context.exitCode = kExitError;
         if (r.extracted)

@@ -100,10 +100,19 @@ const CommandRegistration scanParts(60, [](CLI::App &app, Context &context) {
         int added;
         {
             ProgressBar bar("pieces");
+            InterruptGuard guard;
             added = quickScan(*device, selected, &context.log, bar.jobProgress());
         }
         if (added < 0) {
             context.exitCode = kExitError;
+            return;
+        }
+        if (InterruptGuard::fired()) {
+            // Part of a search is not what a scan-information file stands for.
+            if (!o->save.empty())
+                PostLog(&context.log, "warning", fmt::format("Save: {} is not written: the search was stopped", o->save),
+                        kLogWarning);
+            printFound(*device, o->json, false);
             return;
         }
         if (!o->save.empty() && !writeScanInfo(*device, o->save, &context.log, sourceSetOf(context.devices),

@@ -190,7 +190,15 @@ const CommandRegistration cat(41, [](CLI::App &app, Context &context) {
             return;
         }
         std::vector<std::uint8_t> buffer(kCopyPiece);
+        InterruptGuard guard;
         for (std::uint64_t at = 0; at < e->size; at += kCopyPiece) {
+            if (jobCancel.load()) {
+                PostLog(&context.log, "warning",
+                        fmt::format("cat: {} stopped after {} of {} bytes; the output is incomplete", *path, at,
+                                    e->size),
+                        kLogWarning);
+                break;
+            }
             auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCopyPiece, e->size - at));
             if (!readEntryPiece(m.volume, open.handle(), *e, at, buffer.data(), n)) {
                 context.fail(fmt::format("{}: read failed at offset {}", *path, at));
@@ -259,6 +267,7 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
             }
         }
         ProgressBar bar;
+        InterruptGuard guard;
         const CopyOptions options{o->dense, o->hash, o->continueOnError};
         CopyOutResult result = copyOut(
             m.volume, entries, destination,
@@ -420,6 +429,7 @@ bool mountSource(Context &context, const std::string &source, Mounted &m, bool s
     }
     if (scanDeleted) {
         ProgressBar bar("areas");
+        InterruptGuard guard;
         scanDeletedJob(m.volume, bar.jobProgress());
     }
     return true;

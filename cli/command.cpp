@@ -5,7 +5,10 @@
 #include "jobs/sources.h"
 #include "storage/platform.h"
 
+#include "jobs/job_flags.h"
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -73,6 +76,41 @@ Device *openSource(Context &context, const std::string &source) {
     return &context.devices.back();
 }
 
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+struct sigaction previousInt, previousTerm;
+
+extern "C" void onInterrupt(int signal) {
+    if (interrupted) {
+        // Asked twice: stop at once.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        return;
+    }
+    interrupted = 1;
+    jobCancel.store(true);
+}
+
+} // namespace
+
+InterruptGuard::InterruptGuard() {
+    jobCancel.store(false);
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: a blocked read returns and the loop looks at the flag
+    ::sigaction(SIGINT, &action, &previousInt);
+    ::sigaction(SIGTERM, &action, &previousTerm);
+}
+
+InterruptGuard::~InterruptGuard() {
+    ::sigaction(SIGINT, &previousInt, nullptr);
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+}
+
+bool InterruptGuard::fired() { return interrupted != 0; }
+
 std::string refusalText(const std::string &why) {
     return isExistsRefusal(why) ? why + " (--force replaces it)" : why;
 }
@@ -109,6 +147,10 @@ int run(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return kExitUsage;
+    }
+    if (InterruptGuard::fired()) {
+        PostLog(&context.log, "warning", "Interrupted: the work stopped before its end", kLogWarning);
+        return kExitInterrupted;
     }
     return context.exitCode;
 }

@@ -45,6 +45,22 @@ struct Context {
     std::size_t errorCount() const;
 };
 
+// Exit code of a command stopped by SIGINT or SIGTERM.
+constexpr int kExitInterrupted = 130;
+
+// While alive, SIGINT and SIGTERM set the job's cancel flag instead of
+// ending the process: the work stops between pieces, cleans up after the
+// cancel rule, and the command exits 130. A second signal ends the process.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard &) = delete;
+    InterruptGuard &operator=(const InterruptGuard &) = delete;
+    // True once a signal arrived during a guarded command.
+    static bool fired();
+};
+
 using CommandSetup = std::function<void(CLI::App &app, Context &context)>;
 
 // Registers a subcommand; order sorts the commands in --help.

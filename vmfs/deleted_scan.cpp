@@ -1,6 +1,7 @@
 #include "vmfs/deleted_scan.h"
 #include "base/saturating.h"
 
+#include "jobs/job_flags.h"
 #include "vmfs/addressing.h"
 #include "vmfs/usage6.h"
 
@@ -115,6 +116,9 @@ bool forEachBitmapEntry(VmfsVolume &volume, const DeviceHandle &handle, const Vm
     for (std::uint64_t a = 0; a < areas; ++a) {
         const std::uint64_t start = std::uint64_t{h.headerSize} + a * h.areaSize;
         for (std::uint64_t first = 0; first < h.bitmapEntriesPerArea; first += kEntriesPerPiece) {
+            // A stop request (Ctrl-C) ends the scan between pieces with what was found.
+            if (jobCancel.load())
+                return true;
             std::uint64_t at = start + first * kBitmapEntrySize;
             if (at >= end)
                 break;
