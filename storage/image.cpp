@@ -15,12 +15,12 @@ std::optional<Device> openImage(const std::string &path, std::string *why) {
     const std::string full = imagePath(path);
     // A file that cannot be opened leaves errno for the caller to tell; why
     // says so for a pipe, folder or the like, which is no image at all.
-    std::string reason;
-    std::shared_ptr<FileSource> file = FileSource::open(full, &reason);
+    std::string openWhy;
+    std::shared_ptr<FileSource> file = FileSource::open(full, &openWhy);
     if (!file) {
         const int error = errno;
-        if (why && reason.ends_with(os::kNotDiskOrImage))
-            *why = reason;
+        if (why && openWhy.ends_with(os::kNotDiskOrImage))
+            *why = openWhy;
         errno = error;
         return std::nullopt;
     }
