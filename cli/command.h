@@ -30,6 +30,12 @@ private:
 };
 
 struct Context {
+    // Newest first: a device opened from a file of another device's volume
+    // reads that device until it goes.
+    ~Context() {
+        while (!devices.empty())
+            devices.pop_back();
+    }
     DeviceList devices;
     ConsoleSink console;
     LogBook book;
