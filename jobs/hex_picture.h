@@ -3,6 +3,8 @@
 // sits in the preview.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ std::string typeOfName(std::string_view name);
 
 // Exact, case-sensitive lookup: "jpeg" is JPEG, "JPG" is unknown.
 Format formatOfType(std::string_view type);
+
+// The format the first bytes of a file show (the signatures of BMP, GIF,
+// JPEG, PNG, ICO, TIFF, PCX, WMF, JPEG 2000, PNM and Sun raster); code 0
+// when none matches. Used where the type text names no format.
+Format formatOfContent(const std::uint8_t *bytes, std::size_t count);
 
 struct Point {
     int x = 0;

@@ -1,12 +1,14 @@
 #include "shell/dialogs.h"
 
 #include "base/format.h"
+#include "vmfs/contents.h"
 #include "jobs/device_tree.h"
 #include "jobs/job_flags.h"
 #include "jobs/region.h"
 #include "vmfs/filter.h"
 #include "shell/langpack.h"
 #include "shell/messages.h"
+#include "shell/picturex.h"
 #include "shell/treelist.h"
 
 #include <QCheckBox>
@@ -21,9 +23,10 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QMovie>
+#include <QFile>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -43,6 +46,11 @@ int runModal(QDialog &dialog) {
     return dialog.result();
 }
 
+QByteArray busyAnimation(const LanguagePack &pack) {
+    QFile file(pack.busyAnimationPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 CSplashDlg::CSplashDlg(const LanguagePack &pack, std::function<void()> work, QWidget *parent)
     : QDialog(parent, Qt::SplashScreen | Qt::FramelessWindowHint), work_(std::move(work)) {
     auto *layout = new QVBoxLayout(this);
@@ -54,10 +62,9 @@ CSplashDlg::CSplashDlg(const LanguagePack &pack, std::function<void()> work, QWi
     title->setStyleSheet("color: rgb(30, 80, 170);");
     layout->addWidget(title, 0, Qt::AlignHCenter);
     layout->addWidget(new QLabel(pack.string(20011), this), 0, Qt::AlignHCenter);
-    auto *busy = new QLabel(this);
-    auto *movie = new QMovie(pack.busyAnimationPath(), QByteArray(), this);
-    busy->setMovie(movie);
-    movie->start();
+    auto *busy = new CPictureEx(this);
+    if (busy->load(busyAnimation(pack)))
+        busy->play();
     layout->addWidget(busy, 0, Qt::AlignHCenter);
     layout->addWidget(new QLabel(pack.string(20015), this), 0, Qt::AlignHCenter);
     setStyleSheet("CSplashDlg { background: white; border: 1px solid rgb(30, 80, 170); }");
@@ -103,19 +110,22 @@ int CSplashDlg::exec() {
 
 CMyProgressDlg::CMyProgressDlg(const LanguagePack &pack, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      message_(new QLabel(this)), bar_(new QProgressBar(this)), movie_(new QMovie(pack.busyAnimationPath(), QByteArray(), this)) {
+      message_(new QLabel(this)), details_(new QLabel(this)), bar_(new QProgressBar(this)), busy_(new CPictureEx(this)) {
     setModal(false);
     setStyleSheet("CMyProgressDlg { background: rgb(225, 225, 225); } QLabel { background: transparent; }");
     auto *layout = new QVBoxLayout(this);
     auto *row = new QHBoxLayout;
-    auto *busy = new QLabel(this);
-    busy->setMovie(movie_);
-    row->addWidget(busy);
+    busy_->setObjectName("picture1113");
+    busy_->load(busyAnimation(pack));
+    row->addWidget(busy_);
     row->addWidget(message_, 1);
     layout->addLayout(row);
     bar_->setRange(0, 100);
     bar_->setValue(0);
     layout->addWidget(bar_);
+    details_->setObjectName("progressDetails");
+    details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(details_);
     auto *stop = new QPushButton(pack.string(20016), this);
     stop->setObjectName("stopButton");
     connect(stop, &QPushButton::clicked, this, [] { ks::jobCancel = true; });
@@ -129,8 +139,39 @@ void CMyProgressDlg::open(const QString &title) {
     ks::jobCancel = false;
     bar_->setRange(0, 100);
     bar_->setValue(0);
-    movie_->start();
+    details_->clear();
+    clock_.start();
+    busy_->play();
     show();
+}
+
+void CMyProgressDlg::hideEvent(QHideEvent *event) {
+    busy_->stop();
+    QDialog::hideEvent(event);
+}
+
+void CMyProgressDlg::showCounts(std::uint64_t done, std::uint64_t total, bool bytes, const QString &item) {
+    // done of total, the rate so far and the time left, then what is being
+    // worked on.
+    std::uint64_t ms = std::uint64_t(std::max<qint64>(clock_.elapsed(), 1));
+    QLocale locale;
+    QString amount, rate;
+    double perSecond = double(done) * 1000.0 / double(ms);
+    if (bytes) {
+        amount = QString("%1 / %2").arg(QString::fromStdString(ks::FormatSize(std::int64_t(done))),
+                                        QString::fromStdString(ks::FormatSize(std::int64_t(total))));
+        rate = QString::fromStdString(ks::FormatSize(std::int64_t(perSecond))) + "/s";
+    } else {
+        amount = QString("%1 / %2").arg(locale.toString(qulonglong(done)), locale.toString(qulonglong(total)));
+        rate = locale.toString(perSecond, 'f', 1) + "/s";
+    }
+    QString text = amount + "   " + rate;
+    if (done > 0 && total >= done)
+        text += "   " + QString::fromStdString(ks::formatRemaining(done, total, ms));
+    if (!item.isEmpty())
+        text += "\n" + details_->fontMetrics().elidedText(item, Qt::ElideMiddle, std::max(200, details_->width()));
+    details_->setText(text);
+    details_->setToolTip(item);
 }
 
 void CMyProgressDlg::reject() {

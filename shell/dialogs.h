@@ -7,6 +7,7 @@
 #include "storage/device.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 
 #include <atomic>
@@ -18,7 +19,7 @@ class QComboBox;
 class QDateTimeEdit;
 class QLineEdit;
 class QProgressBar;
-class QMovie;
+class CPictureEx;
 class CKeelstoneCtrlCtrl;
 
 namespace keelstone {
@@ -53,16 +54,29 @@ public:
     void open(const QString &title);
     void setRange(int total);
     void setPosition(int position);
+    // The line under the bar: done of total (bytes as size texts), the rate
+    // since the window opened, the time left, and the current item.
+    void showCounts(std::uint64_t done, std::uint64_t total, bool bytes, const QString &item = QString());
     void reject() override;
     QString message() const;
+    QString details() const { return details_->text(); }
     int maximum() const;
     int position() const;
+    CPictureEx *busyPicture() const { return busy_; }
+
+protected:
+    void hideEvent(QHideEvent *event) override;
 
 private:
     QLabel *message_;
+    QLabel *details_;
     QProgressBar *bar_;
-    QMovie *movie_;
+    CPictureEx *busy_;
+    QElapsedTimer clock_;
 };
+
+// The busy animation of the language pack (its GIF bytes).
+QByteArray busyAnimation(const keelstone::LanguagePack &pack);
 
 // The filter criteria of a volume tab.
 class CSettingDlg : public QWidget {

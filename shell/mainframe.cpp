@@ -565,7 +565,10 @@ ks::JobProgress CKeelstoneLeftTreeCtrl::jobProgress() {
         shown->range = count;
         shown->step = -1;
         int total = int(std::min<std::uint32_t>(count, INT_MAX));
-        runOnGui(dialog, [dialog, total] { dialog->setRange(total); });
+        runOnGui(dialog, [dialog, total] {
+            dialog->setRange(total);
+            dialog->showCounts(0, std::uint64_t(total), false);
+        });
     };
     // Each hand-over repaints a shown window: pass on only positions that
     // move the bar by a thousandth, and the last one.
@@ -575,7 +578,11 @@ ks::JobProgress CKeelstoneLeftTreeCtrl::jobProgress() {
             return;
         shown->step = step;
         int position = int(std::min<std::uint32_t>(at, INT_MAX));
-        runOnGui(dialog, [dialog, position] { dialog->setPosition(position); });
+        std::uint64_t range = shown->range;
+        runOnGui(dialog, [dialog, position, range] {
+            dialog->setPosition(position);
+            dialog->showCounts(std::uint64_t(position) + 1, range, false);
+        });
     };
     return out;
 }

@@ -1,6 +1,8 @@
 #include "shell/preview.h"
 
+#include "jobs/gif_frames.h"
 #include "jobs/hex_picture.h"
+#include "shell/picturex.h"
 #include "shell/langpack.h"
 
 #include <Magick++.h>
@@ -61,6 +63,8 @@ DecodedPicture decodePicture(const QString &type, const std::uint8_t *bytes, std
     DecodedPicture result;
     ks::picture::Format format = ks::picture::formatOfType(type.toStdString());
     if (format.code == 0)
+        format = ks::picture::formatOfContent(bytes, count);
+    if (format.code == 0)
         return result;
     result.format = QString::fromLatin1(format.name);
     if (!bytes || count == 0) {
@@ -99,6 +103,8 @@ DecodedPicture decodePicture(const QString &type, const std::uint8_t *bytes, std
     }
     if (result.image.isNull() && result.problem.isEmpty())
         result.problem = "the picture is empty or too large";
+    if (!result.image.isNull() && format.code == 2 && ks::picture::splitGif(bytes, count).frames.size() > 1)
+        result.animation = QByteArray(reinterpret_cast<const char *>(bytes), qsizetype(count));
     return result;
 }
 
@@ -126,6 +132,16 @@ CFileViewDlg::CFileViewDlg(const keelstone::LanguagePack &pack, const QString &n
         most = screen->availableGeometry().size() * 9 / 10;
     resize(std::clamp(wanted.width(), 300, std::max(300, most.width())),
            std::clamp(wanted.height(), 200, std::max(200, most.height())));
+    if (!picture_.animation.isEmpty()) {
+        animation_ = new CPictureEx(this);
+        if (animation_->load(picture_.animation)) {
+            animation_->move(pictureOrigin());
+            animation_->play();
+        } else {
+            delete animation_;
+            animation_ = nullptr;
+        }
+    }
 }
 
 QPoint CFileViewDlg::pictureOrigin() const {
@@ -138,7 +154,8 @@ void CFileViewDlg::paintEvent(QPaintEvent *) {
     painter.fillRect(rect(), Qt::white);
     painter.fillRect(rect(), QBrush(QColor(191, 191, 191), Qt::DiagCrossPattern));
     if (!picture_.image.isNull()) {
-        painter.drawImage(pictureOrigin(), picture_.image);
+        if (!animation_)
+            painter.drawImage(pictureOrigin(), picture_.image);
         return;
     }
     QRect box = painter.fontMetrics().boundingRect(rect().adjusted(20, 20, -20, -20), Qt::AlignCenter | Qt::TextWordWrap,
@@ -150,5 +167,7 @@ void CFileViewDlg::paintEvent(QPaintEvent *) {
 
 void CFileViewDlg::resizeEvent(QResizeEvent *event) {
     QDialog::resizeEvent(event);
+    if (animation_)
+        animation_->move(pictureOrigin());
     update();
 }

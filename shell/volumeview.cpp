@@ -16,10 +16,13 @@
 #include "vmfs/filter.h"
 
 #include <QSettings>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMimeDatabase>
 
 #include <fmt/format.h>
+
+#include <mutex>
 
 namespace {
 
@@ -241,16 +244,32 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
     QString where = folder;
     tree_.startJob("Copy out", "Copy", QString("Copy to %1,please wait...").arg(where),
                    [volume, entries, destination, dialog, hash] {
-                       int last = -1;
+                       // The window is told at most ten times a second (and at
+                       // the end): each hand-over waits for a repaint.
+                       auto shown = std::make_shared<QElapsedTimer>();
+                       auto current = std::make_shared<std::pair<std::mutex, std::string>>();
+                       auto progress = [dialog, shown, current](std::uint64_t done, std::uint64_t total) {
+                           if (shown->isValid() && shown->elapsed() < 100 && done < total)
+                               return;
+                           shown->start();
+                           int percent = total ? int(done * 100 / total) : 100;
+                           QString item;
+                           {
+                               std::lock_guard lock(current->first);
+                               item = QString::fromStdString(current->second);
+                           }
+                           runOnGui(dialog, [dialog, percent, done, total, item] {
+                               dialog->setPosition(percent);
+                               dialog->showCounts(done, total, true, item);
+                           });
+                       };
                        ks::CopyOptions options;
                        options.hash = hash;
-                       ks::CopyOutResult result = ks::copyOut(*volume, entries, destination, [dialog, &last](std::uint64_t done, std::uint64_t total) {
-                           int percent = total ? int(done * 100 / total) : 100;
-                           if (percent == last)
-                               return;
-                           last = percent;
-                           runOnGui(dialog, [dialog, percent] { dialog->setPosition(percent); });
-                       }, &ks::jobCancel, options);
+                       options.item = [current](const std::string &path) {
+                           std::lock_guard lock(current->first);
+                           current->second = path;
+                       };
+                       ks::CopyOutResult result = ks::copyOut(*volume, entries, destination, progress, &ks::jobCancel, options);
                        if (hash && !result.canceled) {
                            const std::string device = volume->device ? volume->device->path : std::string();
                            ks::writeCopyManifest(destination, result, device, {{device, volume->device ? volume->device->container : std::string(), "", "", ""}}, volume->log);

@@ -193,6 +193,8 @@ private:
 
     void copyFile(const VmfsFileEntry &entry, const std::filesystem::path &folder, const std::string &name,
                   const std::string &volumePath) {
+        if (options_.item)
+            options_.item((folder / name).string());
         OutputFile out;
         if (!out.create(folder, name)) {
             PostLog(volume_.log, "error",

@@ -34,7 +34,11 @@ std::unique_ptr<std::uint8_t[]> readEntryHead(VmfsVolume &volume, const VmfsFile
 bool readEntryPiece(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry,
                     std::uint64_t offset, std::uint8_t *destination, std::uint32_t n);
 
+// Called as each file starts, with the path it is written to.
+using CopyItem = std::function<void(const std::string &path)>;
+
 struct CopyOptions {
+    CopyItem item;                // told of each file as it starts (progress windows)
     bool dense = false;           // write holes and zero blocks as zeros instead of leaving them out
     bool hash = false;            // SHA-256 and MD5 of every file as it is written
     bool continueOnError = false; // unreadable ranges become zeros and are listed

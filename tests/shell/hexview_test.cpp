@@ -10,9 +10,11 @@
 #include "shell/hexview.h"
 #include "shell/langpack.h"
 #include "shell/outputwnd.h"
+#include "shell/picturex.h"
 #include "shell/preview.h"
 #include "shell/volumeview.h"
 #include "jobs/sources.h"
+#include "gif_bytes.h"
 #include "vmfs_builder.h"
 
 #include <QBuffer>
@@ -63,6 +65,19 @@ std::vector<std::uint8_t> head(const QByteArray &file) {
     std::vector<std::uint8_t> bytes(2097152, 0);
     std::copy(file.begin(), file.end(), bytes.begin());
     return bytes;
+}
+
+// Four frames on a 2 by 2 screen, one pixel each, with delays of 0, 4, 5
+// and 50 hundredths.
+QByteArray animatedGif() {
+    ks::test::GifBytes gif(2, 2);
+    gif.application()
+        .control(0, 1).image(0, 0, 0xFF0000)
+        .control(4, 1).image(1, 0, 0x00FF00)
+        .control(5, 2).image(0, 1, 0x0000FF)
+        .control(50, 0).image(1, 1, 0xFFFF00)
+        .end();
+    return QByteArray(gif.bytes.data(), qsizetype(gif.bytes.size()));
 }
 
 build::Node fileWith(const std::string &name, const QByteArray &bytes) {
@@ -136,6 +151,7 @@ private slots:
             fileWith("photo.bmp", encoded("BMP")),
             fileWith("cut.png", png.left(png.size() / 2)),
             fileWith("noise.gif", QByteArray(3000, '\x5A')),
+            fileWith("anim.gif", animatedGif()),
             build::directory("vms", {}),
         };
         std::string path = (dir_ / "datastore.img").string();
@@ -339,6 +355,35 @@ private slots:
         }
     }
 
+    void animatedGifPlaysWithItsTiming() {
+        int durations = 0;
+        bool played = false;
+        QVERIFY(viewerOf<CFileViewDlg>(32798, "anim.gif", [&](CFileViewDlg *d) {
+            CPictureEx *animation = d->animation();
+            if (!animation)
+                return;
+            durations = animation->frameDurations() == std::vector<int>{100, 100, 50, 500};
+            played = QTest::qWaitFor([animation] { return animation->framesDrawn() >= 3; }, 3000) &&
+                     animation->playing();
+        }));
+        QVERIFY(durations);
+        QVERIFY(played);
+
+        // One frame: drawn once, no thread.
+        CPictureEx single;
+        ks::test::GifBytes one(2, 2);
+        one.control(10, 0).image(1, 1, 0xFF0000).end();
+        QVERIFY(single.load(QByteArray(one.bytes.data(), qsizetype(one.bytes.size()))));
+        single.play();
+        QVERIFY(!single.playing());
+        QCOMPARE(single.framesDrawn(), 1);
+        QCOMPARE(single.screen().pixelColor(1, 1), QColor(255, 0, 0));
+
+        // The progress window's busy animation is the same control.
+        CPictureEx *busy = frame().tab(1)->left->progress()->busyPicture();
+        QVERIFY(busy->frameCount() > 1);
+    }
+
     void decodePicture_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QByteArray>("file");
@@ -350,7 +395,11 @@ private slots:
         QTest::newRow("jpg") << "jpg" << jpeg << true << "";
         QTest::newRow("bmp") << "bmp" << encoded("BMP") << true << "";
         QTest::newRow("ico") << "ico" << encoded("ICO", 32, 32) << true << "";
-        QTest::newRow("upper-case type") << "JPG" << jpeg << false << "File preview: x: no picture format";
+        // Where the type names no format, the bytes choose it.
+        QTest::newRow("upper-case type") << "JPG" << jpeg << true << "";
+        QTest::newRow("unknown type, png inside") << "dat" << encoded("PNG") << true << "";
+        QTest::newRow("unknown type, no picture") << "dat" << QByteArray(5000, '\x33') << false
+                                                  << "File preview: x: no picture format";
         QTest::newRow("png named bmp") << "bmp" << encoded("PNG") << false << "File preview: x could not be decoded as BMP";
         QTest::newRow("truncated png") << "png" << encoded("PNG").left(100) << false << "File preview: x could not be decoded as PNG";
         QTest::newRow("garbage jpeg") << "jpg" << QByteArray(5000, '\x33') << false << "File preview: x could not be decoded as JPEG";
