@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -19,6 +20,7 @@ namespace papyrid {
 
 namespace {
 constexpr int kStateColumnWidth = 50;
+constexpr int kNewNameColumnWidth = 180;
 }
 
 PapyridWindow::PapyridWindow(QWidget* parent) : QDialog(parent)
@@ -28,9 +30,10 @@ PapyridWindow::PapyridWindow(QWidget* parent) : QDialog(parent)
     setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
     setSizeGripEnabled(true);
 
-    list_ = new QTableWidget(0, 2, this);
+    // Path before renaming, outcome, and the name a renamed file has now.
+    list_ = new QTableWidget(0, 3, this);
     list_->setObjectName(QStringLiteral("fileList"));
-    list_->setHorizontalHeaderLabels({QStringLiteral("路径名称"), QStringLiteral("状态")});
+    list_->setHorizontalHeaderLabels({QStringLiteral("路径名称"), QStringLiteral("状态"), QStringLiteral("新名称")});
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -46,6 +49,8 @@ PapyridWindow::PapyridWindow(QWidget* parent) : QDialog(parent)
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Fixed);
     header->resizeSection(1, kStateColumnWidth);
+    header->setSectionResizeMode(2, QHeaderView::Interactive);
+    header->resizeSection(2, kNewNameColumnWidth);
 
     auto* pathLabel = new QLabel(QStringLiteral("文件路径:"), this);
     folderEdit_ = new QLineEdit(this);
@@ -154,7 +159,9 @@ void PapyridWindow::start()
         walkFolder(root, stopFlag_, WalkOptions{}, [this](const Row& row) {
             const QString path = QFile::decodeName(QByteArray::fromStdString(row.path));
             const bool renamed = succeeded(row.outcome);
-            QMetaObject::invokeMethod(this, [this, path, renamed] { addRow(path, renamed); },
+            const QString newName = renamed ? QFileInfo(QFile::decodeName(QByteArray::fromStdString(row.newPath))).fileName()
+                                            : QString();
+            QMetaObject::invokeMethod(this, [this, path, renamed, newName] { addRow(path, renamed, newName); },
                                       Qt::QueuedConnection);
         });
     });
@@ -175,13 +182,15 @@ void PapyridWindow::showAbout()
                                       "文档，并改成正确的扩展名。</p>"));
 }
 
-void PapyridWindow::addRow(const QString& path, bool renamed)
+void PapyridWindow::addRow(const QString& path, bool renamed, const QString& newName)
 {
     const int row = rowCount_++;
     list_->insertRow(row);
     list_->setItem(row, 0, new QTableWidgetItem(path));
     list_->setItem(row, 1, new QTableWidgetItem(renamed ? QStringLiteral("成功") : QStringLiteral("失败")));
+    list_->setItem(row, 2, new QTableWidgetItem(newName));
     list_->item(row, 0)->setToolTip(path);
+    list_->item(row, 2)->setToolTip(newName);
     list_->scrollToItem(list_->item(row, 0));
 }
 

@@ -36,7 +36,7 @@ public slots:
     void showAbout();
 
 private slots:
-    void addRow(const QString& path, bool renamed);
+    void addRow(const QString& path, bool renamed, const QString& newName);
     void onWorkerDone();
 
 private:

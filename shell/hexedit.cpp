@@ -285,6 +285,20 @@ void CHexEdit::paintEvent(QPaintEvent *) {
         y += lineHeight_;
     }
 
+    // Bytes past the end of the data: greyed, with a red bar before the first.
+    if (dataEnd_ && *dataEnd_ < end) {
+        painter.resetTransform();
+        painter.translate(-horizontalScrollBar()->value(), 0);
+        for (std::uint64_t at = std::max(*dataEnd_, first); at < end; ++at)
+            for (Area area : {Area::HexHigh, Area::Text})
+                if (std::optional<QPoint> cell = cellPosition(at, area)) {
+                    int width = (area == Area::Text ? 1 : 2) * cellWidth_;
+                    painter.fillRect(QRect(*cell, QSize(width, lineHeight_)), QColor(150, 150, 150, 90));
+                    if (at == *dataEnd_)
+                        painter.fillRect(QRect(*cell - QPoint(2, 0), QSize(2, lineHeight_)), QColor(220, 0, 0));
+                }
+    }
+
     // The caret, while the control has the focus and no range is marked.
     bool range = !selection_.empty() && selection_.start != selection_.end;
     if (hasFocus() && !range) {
@@ -296,6 +310,11 @@ void CHexEdit::paintEvent(QPaintEvent *) {
             painter.drawRect(QRect(*at, QSize(width, lineHeight_)).adjusted(1, 1, -1, -1));
         }
     }
+}
+
+void CHexEdit::setDataEnd(std::optional<std::uint64_t> end) {
+    dataEnd_ = end;
+    viewport()->update();
 }
 
 void CHexEdit::mousePressEvent(QMouseEvent *event) {

@@ -40,6 +40,11 @@ public:
     std::optional<QPoint> cellPosition(std::uint64_t offset, ks::hex::Area area) const;
     // Scrolls so that the top row holds this offset (within range).
     void scrollToOffset(std::uint64_t offset);
+    // Where the data of interest end inside the buffer (a file shorter than
+    // the buffer): bytes from there on are greyed and a red bar marks the
+    // end. None: nothing is marked.
+    void setDataEnd(std::optional<std::uint64_t> end);
+    std::optional<std::uint64_t> dataEnd() const { return dataEnd_; }
 
 signals:
     void caretMoved();
@@ -74,6 +79,7 @@ private:
     ks::hex::Area area_ = ks::hex::Area::Offset;
     ks::hex::Selection selection_;
     bool dragging_ = false;
+    std::optional<std::uint64_t> dataEnd_;
     int cellWidth_ = 8;
     int lineHeight_ = 15;
     std::vector<std::unique_ptr<ColumnRenderer>> renderers_;

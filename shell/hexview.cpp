@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -25,8 +26,9 @@ QString hexStatusText(const keelstone::LanguagePack &pack, const CHexEdit &hex, 
 }
 
 CHexViewDlg::CHexViewDlg(const keelstone::LanguagePack &pack, const QString &name,
-                         std::unique_ptr<std::uint8_t[]> buffer, std::uint64_t size, QWidget *parent)
-    : QDialog(parent), pack_(pack), data_(std::move(buffer), size) {
+                         std::unique_ptr<std::uint8_t[]> buffer, std::uint64_t size, QWidget *parent,
+                         std::optional<std::uint64_t> fileSize)
+    : QDialog(parent), pack_(pack), data_(std::move(buffer), size), fileSize_(fileSize) {
     setWindowTitle(name.isEmpty() ? pack.string(20400) : QString("%1 - %2").arg(pack.string(20400), name));
     auto *layout = new QVBoxLayout(this);
     hex = new CHexEdit(this);
@@ -39,10 +41,25 @@ CHexViewDlg::CHexViewDlg(const keelstone::LanguagePack &pack, const QString &nam
     sizeField->setReadOnly(true);
     sizeField->setMaximumWidth(110);
     row->addWidget(sizeField);
+    // The file's own size, and where it ends inside the buffer.
+    fileSizeLabel = new QLabel(this);
+    fileSizeLabel->setObjectName("fileSize");
+    if (fileSize) {
+        QLocale english(QLocale::English);
+        QString bytes = english.toString(qulonglong(*fileSize));
+        fileSizeLabel->setText(*fileSize < size ? pack.string(20413).arg(bytes, QString("0x%1").arg(*fileSize, 8, 16, QChar('0')).toUpper().replace("0X", "0x"))
+                                                : pack.string(20414).arg(bytes));
+    }
+    row->addWidget(fileSizeLabel);
     status = new QLabel(this);
     row->addWidget(status, 1);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     buttons->button(QDialogButtonBox::Close)->setText(pack.string(20407));
+    reloadButton = buttons->addButton(pack.string(20412), QDialogButtonBox::ActionRole);
+    reloadButton->setObjectName("reload32668");
+    reloadButton->setShortcut(QKeySequence(Qt::Key_F5));
+    reloadButton->setToolTip(pack.string(20412) + " (F5)");
+    connect(reloadButton, &QPushButton::clicked, this, [this] { onCommand(32668); });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     row->addWidget(buttons);
     layout->addLayout(row);
@@ -54,8 +71,14 @@ CHexViewDlg::CHexViewDlg(const keelstone::LanguagePack &pack, const QString &nam
 
 CHexViewDlg::~CHexViewDlg() { hex->load(nullptr); }
 
+void CHexViewDlg::onCommand(int command) {
+    if (command == 32668)
+        reload();
+}
+
 void CHexViewDlg::reload() {
     hex->load(&data_);
+    hex->setDataEnd(fileSize_ && *fileSize_ < data_.size() ? fileSize_ : std::nullopt);
     showCaret();
 }
 

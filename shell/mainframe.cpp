@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -125,7 +126,14 @@ void CMainFrame::setUp(const std::function<void(ks::DeviceList &, ks::LogSink *)
     // Stretch 0: the RAID form (stretch 1) fills the pane; below the
     // settings panel the spacer takes the rest.
     panelLayout->addStretch(0);
-    props_->setWidget(panels);
+    // In a scroll area: the settings panel is taller than the RAID form,
+    // and showing it must not make the window grow.
+    auto *scroll = new QScrollArea(props_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(panels);
+    props_->setWidget(scroll);
     addDockWidget(Qt::RightDockWidgetArea, props_);
     resizeDocks({log_}, {170}, Qt::Vertical);
     resizeDocks({props_}, {440}, Qt::Horizontal);
@@ -231,6 +239,15 @@ CChildFrame *CMainFrame::newDocument() {
         child->left->rebuildDeviceTree();
     } else {
         CKeelstoneLeftTreeCtrl *devices = deviceTab()->left;
+        // The tab names the device (an image by its file name) and the partition.
+        if (devices->selectedDevice) {
+            QString full = q(devices->selectedDevice->displayName);
+            QString device = full.startsWith('/') ? QFileInfo(full).fileName() : full;
+            // A region's name holds its device's already.
+            bool named = title.contains(full);
+            tabs_->setTabText(index, named ? QString(title).replace(full, device) : QString("%1 - %2").arg(device, title));
+            tabs_->setTabToolTip(index, named ? title : QString("%1 - %2").arg(full, title));
+        }
         tabs_->setCurrentIndex(index);
         child->left->startVolume(devices->selectedDevice, devices->selectedPartition);
     }
@@ -461,6 +478,14 @@ CChildFrame::CChildFrame(CMainFrame &frame, bool deviceLayout, QWidget *parent) 
     // file list's time columns do.
     setSizes(deviceLayout ? QList<int>{560, 400} : QList<int>{280, 680});
     setChildrenCollapsible(false);
+    if (!deviceLayout) {
+        VolumeView *view = left->volumeView();
+        connect(right, &QTreeWidget::itemActivated, this, [view](QTreeWidgetItem *row) { view->openRow(row); });
+        connect(right, &QTreeWidget::itemChanged, this, [view](QTreeWidgetItem *row, int column) {
+            if (column == 0)
+                view->listTickChanged(row);
+        });
+    }
 }
 
 // ---------------------------------------------------------------- right list
@@ -484,6 +509,8 @@ CKeelstoneRightListCtrl::CKeelstoneRightListCtrl(CMainFrame &frame, bool deviceL
             setColumnWidthPx(c, widths[c]);
             setColumnModify(c, true);
         }
+        setHeaderSorting(true);
+        headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
 }
 
@@ -497,14 +524,33 @@ void CKeelstoneRightListCtrl::showRows(const std::vector<std::pair<QString, QStr
 
 void CKeelstoneRightListCtrl::fitColumns() {
     int w = viewport()->width();
+    // Numbers and times as wide as their texts; the names take the rest.
+    auto wanted = [this](int c) { return std::max(header()->sectionSizeHint(c), sizeHintForColumn(c)) + 8; };
     if (deviceLayout_) {
-        setColumnWidthPx(0, w / 2);
-        setColumnWidthPx(1, w / 2);
+        int label = std::clamp(wanted(0), w / 4, w / 2);
+        setColumnWidthPx(0, label);
+        setColumnWidthPx(1, std::max(w - label, 100));
     } else {
-        int widths[] = {w / 4, w / 6, w / 5, w / 5, w / 5, 0, 0};
-        for (int c = 0; c < 7; ++c)
-            setColumnWidthPx(c, widths[c]);
+        int used = 0;
+        for (int c = 1; c < 5; ++c) {
+            int width = wanted(c);
+            setColumnWidthPx(c, width);
+            used += width;
+        }
+        setColumnWidthPx(0, std::max(w - used, 160));
+        setColumnWidthPx(5, 0);
+        setColumnWidthPx(6, 0);
     }
+}
+
+void CKeelstoneRightListCtrl::keyPressEvent(QKeyEvent *event) {
+    CChildFrame *child = frame_.activeChild();
+    VolumeView *view = !deviceLayout_ && child ? child->left->volumeView() : nullptr;
+    if (view && event->key() == Qt::Key_Backspace) {
+        view->goUp();
+        return;
+    }
+    CKeelstoneCtrlCtrl::keyPressEvent(event);
 }
 
 void CKeelstoneRightListCtrl::resizeEvent(QResizeEvent *event) {
@@ -527,8 +573,10 @@ CKeelstoneLeftTreeCtrl::CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLay
         setColumnWidthPx(0, 300);
         for (int c = 1; c < 5; ++c)
             setColumnWidthPx(c, 120);
-        // Image paths name the devices: keep both ends of a long one in view.
+        // Image paths name the devices: shown by file name, the whole path
+        // in the tooltip.
         setTextElideMode(Qt::ElideMiddle);
+        setShowFileNames(true);
     } else {
         setTickBoxes(true, true);
         setSelectionMode(QAbstractItemView::SingleSelection);
@@ -543,6 +591,22 @@ CKeelstoneLeftTreeCtrl::CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLay
         header()->setSectionResizeMode(0, QHeaderView::Stretch);
     }
     volumeView_ = std::make_unique<VolumeView>(*this, frame);
+    if (!deviceLayout) {
+        connect(this, &QTreeWidget::currentItemChanged, this,
+                [this](QTreeWidgetItem *current) { volumeView_->currentChanged(current); });
+        connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *item, int column) {
+            if (column == 0)
+                volumeView_->treeTickChanged(item);
+        });
+    }
+}
+
+void CKeelstoneLeftTreeCtrl::keyPressEvent(QKeyEvent *event) {
+    if (!deviceLayout_ && event->key() == Qt::Key_Backspace) {
+        volumeView_->goUp();
+        return;
+    }
+    CKeelstoneCtrlCtrl::keyPressEvent(event);
 }
 
 CKeelstoneLeftTreeCtrl::~CKeelstoneLeftTreeCtrl() = default;

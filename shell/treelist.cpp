@@ -1,6 +1,44 @@
 #include "shell/treelist.h"
 
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+
+namespace {
+
+constexpr int kSortKeyRole = Qt::UserRole + 40;
+constexpr int kSortGroupRole = Qt::UserRole + 41;
+
+class SortableItem : public QTreeWidgetItem {
+public:
+    bool operator<(const QTreeWidgetItem &other) const override {
+        QTreeWidget *tree = treeWidget();
+        int column = tree ? tree->sortColumn() : 0;
+        bool descending = tree && tree->header()->sortIndicatorOrder() == Qt::DescendingOrder;
+        int group = data(0, kSortGroupRole).toInt(), otherGroup = other.data(0, kSortGroupRole).toInt();
+        if (group != otherGroup)
+            return descending ? group > otherGroup : group < otherGroup;
+        QVariant key = data(column, kSortKeyRole), otherKey = other.data(column, kSortKeyRole);
+        if (key.isValid() && otherKey.isValid())
+            return key.toLongLong() < otherKey.toLongLong();
+        return QString::compare(text(column), other.text(column), Qt::CaseInsensitive) < 0;
+    }
+};
+
+class FileNameDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant &value, const QLocale &locale) const override {
+        QString text = value.toString();
+        if (text.startsWith('/') && text.size() > 1 && !text.endsWith('/'))
+            return QFileInfo(text).fileName();
+        return QStyledItemDelegate::displayText(value, locale);
+    }
+};
+
+} // namespace
 
 CKeelstoneCtrlCtrl::Item *const CKeelstoneCtrlCtrl::kRoot = nullptr;
 
@@ -34,7 +72,7 @@ void CKeelstoneCtrlCtrl::setColumnModify(int column, bool resizable) {
 }
 
 CKeelstoneCtrlCtrl::Item *CKeelstoneCtrlCtrl::insertItem(const QString &text, Item *parent, InsertAt where) {
-    auto *item = new QTreeWidgetItem;
+    auto *item = new SortableItem;
     item->setText(0, text);
     if (tickBoxes_) {
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable | (linkedTicks_ ? Qt::ItemIsAutoTristate : Qt::NoItemFlags));
@@ -106,6 +144,60 @@ CKeelstoneCtrlCtrl::Item *CKeelstoneCtrlCtrl::nextSiblingItem(const Item *item) 
     }
     int i = indexOfTopLevelItem(const_cast<Item *>(item));
     return i + 1 < topLevelItemCount() ? topLevelItem(i + 1) : nullptr;
+}
+
+void CKeelstoneCtrlCtrl::setHeaderSorting(bool on) {
+    header()->setSectionsClickable(on);
+    if (!on || sortingConnected_)
+        return;
+    sortingConnected_ = true;
+    connect(header(), &QHeaderView::sectionClicked, this, [this](int column) {
+        sortOrder_ = column == sortColumn_ && sortOrder_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+        sortColumn_ = column;
+        applySort();
+    });
+}
+
+void CKeelstoneCtrlCtrl::setSortKey(Item *item, int column, qint64 key) { item->setData(column, kSortKeyRole, key); }
+
+void CKeelstoneCtrlCtrl::setSortGroup(Item *item, int group) { item->setData(0, kSortGroupRole, group); }
+
+void CKeelstoneCtrlCtrl::applySort() {
+    if (sortColumn_ < 0)
+        return;
+    header()->setSortIndicatorShown(true);
+    header()->setSortIndicator(sortColumn_, sortOrder_);
+    sortItems(sortColumn_, sortOrder_);
+}
+
+void CKeelstoneCtrlCtrl::resetSort() {
+    sortColumn_ = -1;
+    sortOrder_ = Qt::AscendingOrder;
+    header()->setSortIndicatorShown(false);
+}
+
+void CKeelstoneCtrlCtrl::setShowFileNames(bool on) {
+    setItemDelegateForColumn(0, on ? new FileNameDelegate(this) : nullptr);
+}
+
+bool CKeelstoneCtrlCtrl::viewportEvent(QEvent *event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        QModelIndex index = indexAt(help->pos());
+        if (index.isValid() && index.data(Qt::ToolTipRole).toString().isEmpty()) {
+            QString text = index.data(Qt::DisplayRole).toString();
+            QRect cell = visualRect(index);
+            int room = cell.width() - (index.column() == 0 ? iconSize().width() + 8 : 6);
+            if (!text.isEmpty() && fontMetrics().horizontalAdvance(text) > room) {
+                QToolTip::showText(help->globalPos(), text, viewport(), cell);
+                return true;
+            }
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
+    }
+    return QTreeWidget::viewportEvent(event);
 }
 
 CKeelstoneCtrlCtrl::Hit CKeelstoneCtrlCtrl::hitTest(const QPoint &point) const {

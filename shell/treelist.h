@@ -33,6 +33,21 @@ public:
     int columnCount() const { return QTreeWidget::columnCount(); }
 
     Item *insertItem(const QString &text, Item *parent = kRoot, InsertAt where = kAppend);
+    // Sorting by a clicked column header: numbers where a cell has a sort
+    // key (setSortKey), else text without regard to case; rows with a lower
+    // group (folders) stay first. Off until a header is clicked; the list
+    // keeps its column and order across refills (applySort after filling).
+    void setHeaderSorting(bool on);
+    static void setSortKey(Item *item, int column, qint64 key);
+    static void setSortGroup(Item *item, int group);
+    void applySort();
+    // Back to the order the items were inserted in (from the next fill).
+    void resetSort();
+    int sortColumn() const { return sortColumn_; }
+    Qt::SortOrder sortOrder() const { return sortOrder_; }
+    // Column 0 texts that are absolute paths are shown by their file name
+    // (the text itself, which names the record, is unchanged).
+    void setShowFileNames(bool on);
     void setItemText(Item *item, int column, const QString &text) { item->setText(column, text); }
     QString itemText(const Item *item, int column) const { return item ? item->text(column) : QString(); }
     void setItemImage(Item *item, int image);
@@ -62,8 +77,15 @@ public:
     void deleteItem(Item *item) { delete item; }
     void deleteAllItems() { clear(); }
 
+protected:
+    // A cell whose text does not fit shows it whole as a tooltip.
+    bool viewportEvent(QEvent *event) override;
+
 private:
     bool tickBoxes_ = false;
     bool linkedTicks_ = false;
+    int sortColumn_ = -1;
+    bool sortingConnected_ = false;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
     std::vector<QIcon> images_;
 };

@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLocale>
 #include <QMimeDatabase>
 
 #include <fmt/format.h>
@@ -63,6 +64,7 @@ void VolumeView::start(ks::Device *device, ks::Partition *partition) {
 }
 
 void VolumeView::resetPanes() {
+    shown_ = nullptr;
     QString root = tree_.rootItem() ? tree_.rootItem()->text(0) : q(partition_ ? partition_->name : "");
     tree_.deleteAllItems();
     if (tree_.rightList())
@@ -118,7 +120,8 @@ void VolumeView::buildDirectoryTree() {
     if (CKeelstoneCtrlCtrl::Item *first = tree_.childItem(root)) {
         tree_.expandItem(root);
         tree_.selectItem(first);
-        itemClicked(first);
+        if (shown_ != first)
+            itemClicked(first);
     }
 }
 
@@ -173,21 +176,97 @@ void VolumeView::fillFileList(const ks::VmfsFileEntry &entry) {
     if (!list)
         return;
     list->setUpdatesEnabled(false);
+    const QLocale grouped(QLocale::English);
     for (ks::VmfsFileEntry *child : ks::listedChildren(entry, filterId)) {
         ks::FileRow row = ks::fileRow(*child);
         auto *item = list->insertItem(q(row.texts[0]), CKeelstoneCtrlCtrl::kRoot,
                                       row.folder ? CKeelstoneCtrlCtrl::kSorted : CKeelstoneCtrlCtrl::kAppend);
         for (int c = 1; c < 7; ++c)
             list->setItemText(item, c, q(row.texts[std::size_t(c)]));
+        // Sizes with digit grouping; sizes and times sort as numbers,
+        // folders first.
+        list->setItemText(item, 1, grouped.toString(qulonglong(child->size)));
+        CKeelstoneCtrlCtrl::setSortKey(item, 1, qint64(child->size));
+        CKeelstoneCtrlCtrl::setSortKey(item, 2, qint64(child->modifyTime));
+        CKeelstoneCtrlCtrl::setSortKey(item, 3, qint64(child->changeTime));
+        CKeelstoneCtrlCtrl::setSortGroup(item, row.folder ? 0 : 1);
+        item->setToolTip(0, q(row.texts[0]));
         list->setItemIcon(item, row.folder ? folderIcon() : iconForName(q(row.texts[0])));
         if (row.red)
             list->setItemTextColor(item, QColor(255, 0, 0));
+        // Ticks as the tree has them: all of a ticked folder, and a folder
+        // row as its own tree item.
+        int tick = shown_ && tree_.check(shown_) == 1 ? 1 : 0;
+        if (CKeelstoneCtrlCtrl::Item *folder = row.folder && shown_ ? treeChild(shown_, q(row.texts[5])) : nullptr)
+            tick = tree_.check(folder) == 1 ? 1 : tick;
+        if (tick)
+            list->setCheck(item, tick);
         item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
+    list->applySort();
+    if (auto *files = dynamic_cast<CKeelstoneRightListCtrl *>(list))
+        files->fitColumns();
     list->setUpdatesEnabled(true);
 }
 
+void VolumeView::currentChanged(CKeelstoneCtrlCtrl::Item *item) {
+    if (item != shown_)
+        itemClicked(item);
+}
+
+CKeelstoneCtrlCtrl::Item *VolumeView::treeChild(CKeelstoneCtrlCtrl::Item *parent, const QString &reference) const {
+    for (int i = 0; parent && i < parent->childCount(); ++i)
+        if (parent->child(i)->text(1) == reference)
+            return parent->child(i);
+    return nullptr;
+}
+
+void VolumeView::openRow(CKeelstoneCtrlCtrl::Item *row) {
+    if (!row || row->text(6) != "0" || !shown_)
+        return;
+    if (CKeelstoneCtrlCtrl::Item *folder = treeChild(shown_, row->text(5))) {
+        tree_.expandItem(shown_);
+        tree_.selectItem(folder);
+        if (shown_ != folder)
+            itemClicked(folder);
+    }
+}
+
+void VolumeView::goUp() {
+    CKeelstoneCtrlCtrl::Item *current = tree_.selectedItem();
+    CKeelstoneCtrlCtrl::Item *parent = tree_.parentItem(current);
+    if (parent && parent != tree_.rootItem())
+        tree_.selectItem(parent);
+}
+
+void VolumeView::treeTickChanged(CKeelstoneCtrlCtrl::Item *item) {
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    if (syncingTicks_ || !list || !shown_ || !item)
+        return;
+    syncingTicks_ = true;
+    int state = tree_.check(item);
+    if (item == shown_ && state != 2) {
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            list->setCheck(list->topLevelItem(i), state);
+    } else if (tree_.parentItem(item) == shown_) {
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->topLevelItem(i)->text(5) == item->text(1))
+                list->setCheck(list->topLevelItem(i), state == 1 ? 1 : 0);
+    }
+    syncingTicks_ = false;
+}
+
+void VolumeView::listTickChanged(CKeelstoneCtrlCtrl::Item *row) {
+    if (syncingTicks_ || !row || row->text(6) != "0" || !shown_)
+        return;
+    syncingTicks_ = true;
+    if (CKeelstoneCtrlCtrl::Item *folder = treeChild(shown_, row->text(5)))
+        tree_.setCheck(folder, tree_.rightList()->check(row));
+    syncingTicks_ = false;
+}
+
 void VolumeView::itemClicked(CKeelstoneCtrlCtrl::Item *item) {
+    shown_ = item;
     if (tree_.rightList())
         tree_.rightList()->deleteAllItems();
     if (!partition_ || !item || item == tree_.rootItem() || !(isVmfs() || scanned_))
@@ -358,12 +437,15 @@ void VolumeView::openViewer(bool preview) {
         ks::jobBusy = false;
         if (!*head && !picture)
             return;
-        QMetaObject::invokeMethod(owner, [pack, owner, name, head, picture] {
+        std::optional<std::uint64_t> fileSize;
+        if (entry->source == 0)
+            fileSize = entry->size;
+        QMetaObject::invokeMethod(owner, [pack, owner, name, head, picture, fileSize] {
             if (picture) {
                 CFileViewDlg view(*pack, name, std::move(*picture), owner);
                 runModal(view);
             } else {
-                CHexViewDlg view(*pack, name, std::move(*head), ks::kEntryHeadSize, owner);
+                CHexViewDlg view(*pack, name, std::move(*head), ks::kEntryHeadSize, owner, fileSize);
                 runModal(view);
             }
         }, Qt::QueuedConnection);

@@ -27,6 +27,15 @@ public:
     // Puts the partition in as the root and starts the analysis job.
     void start(ks::Device *device, ks::Partition *partition);
     void itemClicked(CKeelstoneCtrlCtrl::Item *item);
+    // Keyboard browsing: the list follows the tree's current item; a folder
+    // row opened (Enter, double-click) selects its tree item; up goes to
+    // the parent folder.
+    void currentChanged(CKeelstoneCtrlCtrl::Item *item);
+    void openRow(CKeelstoneCtrlCtrl::Item *row);
+    void goUp();
+    // Ticks of the tree and the list kept in agreement.
+    void treeTickChanged(CKeelstoneCtrlCtrl::Item *item);
+    void listTickChanged(CKeelstoneCtrlCtrl::Item *row);
     void onCommand(int command);
     void onListCommand(int command);
 
@@ -62,4 +71,7 @@ private:
     std::unique_ptr<ks::Partition> ownPartition_;
     std::unique_ptr<ks::VmfsVolume> volume_;
     bool scanned_ = false; // a deleted-file scan ran on this volume
+    CKeelstoneCtrlCtrl::Item *shown_ = nullptr; // the tree item the list shows
+    bool syncingTicks_ = false;
+    CKeelstoneCtrlCtrl::Item *treeChild(CKeelstoneCtrlCtrl::Item *parent, const QString &reference) const;
 };

@@ -42,8 +42,9 @@ private slots:
         auto* list = child<QTableWidget>(w, "fileList");
         QCOMPARE(list->horizontalHeaderItem(0)->text(), QStringLiteral("路径名称"));
         QCOMPARE(list->horizontalHeaderItem(1)->text(), QStringLiteral("状态"));
+        QCOMPARE(list->horizontalHeaderItem(2)->text(), QStringLiteral("新名称"));
         QCOMPARE(list->columnWidth(1), 50);
-        QCOMPARE(list->columnWidth(0), list->viewport()->width() - 50);
+        QCOMPARE(list->columnWidth(0), list->viewport()->width() - 50 - list->columnWidth(2));
         QVERIFY(!child<QLineEdit>(w, "folderEdit")->isEnabled());
         QCOMPARE(child<QPushButton>(w, "browseButton")->text(), QStringLiteral("..."));
         QCOMPARE(child<QPushButton>(w, "startButton")->text(), QStringLiteral("确定"));
@@ -78,6 +79,7 @@ private slots:
         QVERIFY(!w.walkRunning());
         QCOMPARE(column(list, 0), QStringList({root + "/a.bin", root + "/b.txt", root + "/sub/c"}));
         QCOMPARE(column(list, 1), QStringList({QStringLiteral("成功"), QStringLiteral("失败"), QStringLiteral("成功")}));
+        QCOMPARE(column(list, 2), QStringList({"a.doc", "", "c.xls"}));
         QVERIFY(std::filesystem::exists(dir.path() / "a.doc"));
         QVERIFY(std::filesystem::exists(dir.path() / "sub" / "c.xls"));
     }

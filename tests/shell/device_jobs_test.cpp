@@ -165,7 +165,7 @@ private slots:
         // The region opens in a volume tab like any VMFS partition.
         desk.tree()->handleDoubleClick(region);
         QCOMPARE(desk.frame().tabs()->count(), 2);
-        QCOMPARE(desk.frame().tabs()->tabText(1), name);
+        QCOMPARE(desk.frame().tabs()->tabText(1), QString(name).replace(desk.image, "disk.img"));
         QVERIFY(waitForIdle());
         desk.frame().tabs()->setCurrentIndex(0);
 

@@ -19,6 +19,7 @@
 
 #include <QBuffer>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -290,9 +291,17 @@ private slots:
             quint64 length = 0;
             bool sameBytes = true;
             int lines = int(log().size());
-            QString size, title;
+            QString size, title, fileSize;
+            std::optional<std::uint64_t> end;
+            bool reloaded = false;
             QVERIFY(viewerOf<CHexViewDlg>(32796, c.name, [&](CHexViewDlg *d) {
                 length = d->hex->length();
+                end = d->hex->dataEnd();
+                fileSize = d->fileSizeLabel->text();
+                // Reload (32668, its button) goes back to the top.
+                d->hex->scrollToOffset(4096);
+                d->reloadButton->click();
+                reloaded = d->hex->topOffset() == 0;
                 size = d->sizeField->text();
                 title = d->windowTitle();
                 std::vector<std::uint8_t> bytes(2097152);
@@ -304,6 +313,10 @@ private slots:
             }));
             QCOMPARE(length, quint64(2097152));
             QCOMPARE(size, QString("2.0 MB"));
+            QVERIFY(reloaded);
+            // The file's own size; its end marked where it falls inside the buffer.
+            QVERIFY2(fileSize.contains(QLocale(QLocale::English).toString(qulonglong(c.size))), qPrintable(fileSize));
+            QCOMPARE(end, c.size < 2097152 ? std::optional<std::uint64_t>(c.size) : std::nullopt);
             QVERIFY2(sameBytes, qPrintable(c.name));
             QVERIFY(title.endsWith(c.name));
             // A file shorter than the head is read for its length: no error.

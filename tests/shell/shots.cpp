@@ -1,19 +1,30 @@
-// Starts the program on an image, runs a quick scan, shows the region dialog,
-// opens the first VMFS partition and browses into it, saving a picture of
-// each step into a folder for a person to look at.
+// Pictures of the real window for a person to look at, and the time the
+// window takes to copy many small files out. Starts the program on the given
+// images (or a small disk of its own), walks the main views and saves each
+// as a PNG named VIEW-SUFFIX.png in the output folder:
+//
+//   keelstone-shots OUTPUT-DIR LANGUAGE-BYTE SUFFIX [IMAGE...]
+//   keelstone-shots --many-files IMAGE COUNT     (writes a test volume)
+//
+// With an image holding folders of many files (--many-files), the first
+// such folder is copied out through the window and the time printed.
 #include "fixture.h"
 
 #include "jobs/job_flags.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
+#include "shell/hexview.h"
 #include "shell/lgdlg.h"
-#include "shell/raidform.h"
 #include "shell/outputwnd.h"
+#include "shell/raidform.h"
 #include "shell/volumeview.h"
+#include "vmfs_builder.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QThread>
@@ -39,94 +50,135 @@ void settle() {
     serveUntil([] { return false; }, 300);
 }
 
+// count files in folders of 1000 ("vm00/file0000.log" ...), small enough
+// that some stay in their descriptors and the rest take one sub-block.
+int writeManyFiles(const char *path, int count) {
+    ks::build::VolumeSpec spec;
+    spec.container = ks::build::Container::Mbr;
+    for (int folder = 0; folder * 1000 < count; ++folder) {
+        char name[16];
+        std::snprintf(name, sizeof name, "vm%02d", folder);
+        ks::build::Node dir = ks::build::directory(name, {});
+        for (int i = folder * 1000; i < std::min(count, folder * 1000 + 1000); ++i) {
+            char file[24];
+            std::snprintf(file, sizeof file, "file%05d.log", i);
+            dir.children.push_back(ks::build::file(file, i % 3 == 0 ? 200 : 700 + std::uint64_t(i % 1000), std::uint32_t(i)));
+        }
+        spec.root.push_back(std::move(dir));
+    }
+    ks::build::writeVolume(path, spec);
+    return 0;
+}
+
+using Item = CKeelstoneCtrlCtrl::Item;
+
+Item *childNamed(CKeelstoneCtrlCtrl *tree, Item *parent, const QString &name) {
+    for (int i = 0; parent && i < parent->childCount(); ++i)
+        if (parent->child(i)->text(0) == name)
+            return parent->child(i);
+    return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--many-files")
+        return writeManyFiles(argv[2], std::atoi(argv[3]));
     QApplication qtApp(argc, argv);
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: keelstone-shots OUTPUT-DIR LANGUAGE-BYTE [IMAGE...]\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: keelstone-shots OUTPUT-DIR LANGUAGE-BYTE SUFFIX [IMAGE...]\n"
+                             "       keelstone-shots --many-files IMAGE COUNT\n");
         return 2;
     }
     QString out = argv[1];
+    QString suffix = argv[3];
     ks::test::TempDir dir;
     QString folder = shelltest::programFolder(dir, std::atoi(argv[2]));
     QStringList images;
-    for (int i = 3; i < argc; ++i)
-        images << argv[i];
+    for (int i = 4; i < argc; ++i)
+        images << QFileInfo(argv[i]).absoluteFilePath();
     if (images.isEmpty())
         images << shelltest::vmfsHeaderImage(dir, "disk.img", true);
     auto app = CKeelstoneApp::start(folder, images, [](ks::DeviceList &, ks::LogSink *) {});
     if (!app)
         return 1;
     CMainFrame &frame = app->frame();
+    frame.resize(1400, 860);
     frame.show();
     settle();
-    auto save = [&out](QWidget *w, const char *name) {
-        if (!w->grab().save(out + "/" + name))
-            std::fprintf(stderr, "cannot save %s\n", name);
+    auto save = [&out, &suffix](QWidget *w, const char *name) {
+        QString file = QString("%1/%2-%3.png").arg(out, name, suffix);
+        if (!w->grab().save(file))
+            std::fprintf(stderr, "cannot save %s\n", qPrintable(file));
     };
-    auto idle = [] { return serveUntil([] { return !ks::jobBusy.load(); }, 60000); };
+    auto idle = [] { return serveUntil([] { return !ks::jobBusy.load(); }, 600000); };
 
     CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
-    auto *device = tree->topLevelItem(0);
+    Item *device = tree->topLevelItem(0);
     if (!device)
         return 1;
 
-    // Quick scan of the whole first device, with its progress window.
+    // Quick scan of the first device, with its progress window.
     tree->selectItem(device);
     frame.onCommand(32847);
-    if (serveUntil([tree] { return tree->progress()->isVisible() && tree->progress()->position() > 0; }, 5000))
-        save(tree->progress(), "progress.png");
+    if (serveUntil([tree] { return tree->progress()->isVisible() && tree->progress()->position() > 0; }, 5000)) {
+        settle();
+        save(tree->progress(), "progress");
+    }
     idle();
     settle();
     device = tree->topLevelItem(0);
-    auto *last = device->childCount() ? device->child(device->childCount() - 1) : device;
-    tree->selectItem(last);
+    Item *vmfs = nullptr;
+    for (int i = 0; i < device->childCount(); ++i)
+        if (device->child(i)->text(2) == "VMFS" && !vmfs)
+            vmfs = device->child(i);
+    tree->selectItem(vmfs ? vmfs : device);
     tree->showProperties();
     settle();
-    save(&frame, "device-tab.png");
+    save(&frame, "device-tab");
 
     // A RAID being assembled: members, a generated table, the parameters.
     frame.onCommand(32823);
     tree->clearSelection();
-    tree->topLevelItem(0)->setSelected(true);
+    for (int i = 0; i < tree->topLevelItemCount() - 1; ++i)
+        tree->topLevelItem(i)->setSelected(true);
     tree->onCommand(32826);
-    tree->onCommand(32826);
-    tree->onCommand(32826);
-    frame.raidFormDlg()->members->setCheck(frame.raidFormDlg()->members->topLevelItem(1), 1);
+    if (frame.raidFormDlg()->members->topLevelItemCount() < 3)
+        tree->onCommand(32826);
     frame.raidFormDlg()->level->setCurrentIndex(2);
     settle();
-    save(&frame, "raid-form.png");
+    save(&frame, "raid-form");
 
     // The logical-volume dialog with the first VMFS partition chosen.
-    shelltest::whenModal<CLgDlg>([&save, device](CLgDlg *d) {
-        auto *first = d->tree->topLevelItem(0);
+    shelltest::whenModal<CLgDlg>([&save](CLgDlg *d) {
+        Item *first = d->tree->topLevelItem(0);
         for (int i = 0; first && i < first->childCount(); ++i)
             if (first->child(i)->text(2) == "VMFS")
                 d->tree->selectItem(first->child(i));
         d->addExtent();
         serveUntil([] { return false; }, 200);
-        save(d, "lv-dialog.png");
+        save(d, "lv-dialog");
         d->reject();
     });
     frame.onCommand(32836);
 
     // The region dialog with a range typed in.
-    tree->selectItem(device);
+    tree->selectItem(tree->topLevelItem(0));
     shelltest::whenModal<CCreateRegionDlg>([&save](CCreateRegionDlg *d) {
         d->start->setText("2048");
         d->startUnit->setCurrentIndex(5);
         d->size->setText("100");
         d->sizeUnit->setCurrentIndex(2);
         serveUntil([] { return false; }, 200);
-        save(d, "region-dialog.png");
+        save(d, "region-dialog");
         d->reject();
     });
     frame.onCommand(32827);
 
-    // The first VMFS partition in a tab, one folder deep.
-    device = tree->topLevelItem(0);
-    for (int i = 0; i < device->childCount(); ++i)
+    // The last image's first VMFS partition in a tab (the many-files volume
+    // when one is given), one folder deep.
+    device = tree->topLevelItem(images.size() - 1);
+    for (int i = 0; device && i < device->childCount(); ++i)
         if (device->child(i)->text(2) == "VMFS") {
             tree->selectItem(device->child(i));
             tree->handleDoubleClick(device->child(i));
@@ -136,24 +188,67 @@ int main(int argc, char **argv) {
     settle();
     if (frame.tabs()->count() > 1) {
         CKeelstoneLeftTreeCtrl *volumeTree = frame.tab(1)->left;
-        save(&frame, "volume-tab.png");
-        CKeelstoneCtrlCtrl::Item *root = volumeTree->rootItem();
-        CKeelstoneCtrlCtrl::Item *top = root ? volumeTree->childItem(root) : nullptr;
-        for (CKeelstoneCtrlCtrl::Item *i = top; i; i = volumeTree->nextSiblingItem(i))
-            if (i->text(0) == "Root")
-                top = i;
-        if (top) {
-            volumeTree->selectItem(top);
-            volumeTree->volumeView()->itemClicked(top);
-            if (CKeelstoneCtrlCtrl::Item *sub = volumeTree->childItem(top)) {
-                volumeTree->expandItem(top);
-                volumeTree->selectItem(sub);
-                volumeTree->volumeView()->itemClicked(sub);
-            }
+        CKeelstoneRightListCtrl *list = frame.tab(1)->right;
+        Item *root = childNamed(volumeTree, volumeTree->rootItem(), "Root");
+        if (root) {
+            volumeTree->selectItem(root);
+            volumeTree->volumeView()->itemClicked(root);
         }
         settle();
-        save(&frame, "volume-tab-2.png");
+        save(&frame, "volume-tab");
+        Item *sub = volumeTree->childItem(root);
+        if (sub) {
+            volumeTree->expandItem(root);
+            volumeTree->selectItem(sub);
+            volumeTree->volumeView()->itemClicked(sub);
+            list->sortItems(1, Qt::DescendingOrder);
+        }
+        settle();
+        save(&frame, "volume-tab-files");
+
+        // The hex view of the first file.
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->topLevelItem(i)->text(6) != "0") {
+                list->clearSelection();
+                list->selectItem(list->topLevelItem(i));
+                break;
+            }
+        bool seen = false;
+        shelltest::whenModal<CHexViewDlg>([&](CHexViewDlg *d) {
+            seen = true;
+            serveUntil([] { return false; }, 200);
+            save(d, "hex-view");
+            d->reject();
+        });
+        volumeTree->volumeView()->onListCommand(32796);
+        serveUntil([&seen] { return seen && !ks::jobBusy.load(); }, 20000);
+
+        // Copy-out of the folder through the window, timed; its progress
+        // window half-way.
+        if (sub && sub->text(0).startsWith("vm")) {
+            QString target = QDir(out).filePath("copy-" + suffix);
+            QDir(target).removeRecursively();
+            QDir().mkpath(target);
+            keelstone::fileHook = [target](const keelstone::FileRequest &) { return target; };
+            volumeTree->selectItem(root);
+            QElapsedTimer clock;
+            clock.start();
+            volumeTree->volumeView()->onCommand(32797);
+            bool shot = false;
+            serveUntil([&] {
+                if (!shot && clock.elapsed() > 150 && volumeTree->progress()->isVisible()) {
+                    save(volumeTree->progress(), "copy-progress");
+                    shot = true;
+                }
+                return !ks::jobBusy.load();
+            }, 600000);
+            std::printf("window copy-out of %s: %.2f s\n", qPrintable(root->text(0)), double(clock.elapsed()) / 1000.0);
+            keelstone::fileHook = nullptr;
+            QDir(target).removeRecursively();
+        }
     }
-    save(frame.log(), "log.png");
+    frame.log()->resize(frame.log()->width(), 200);
+    settle();
+    save(&frame, "window-log");
     return 0;
 }

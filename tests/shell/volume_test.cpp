@@ -9,9 +9,11 @@
 #include "vmfs_builder.h"
 
 #include <QSettings>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QHeaderView>
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QLineEdit>
@@ -119,9 +121,62 @@ private slots:
         QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
         QCOMPARE(fileList()->topLevelItem(0)->text(6), QString("0"));
         QCOMPARE(fileList()->topLevelItem(1)->text(6), QString("1"));
-        QCOMPARE(fileList()->topLevelItem(1)->text(1), QString("1024"));
+        QCOMPARE(fileList()->topLevelItem(1)->text(1), QString("1,024")); // digit grouping
         QVERIFY(fileList()->isColumnHidden(5));
         QVERIFY(!fileList()->topLevelItem(5 - 3)->icon(0).isNull());
+    }
+
+    void browsingSortingAndTicksByKeyboard() {
+        CKeelstoneCtrlCtrl::Item *rootDir = child(volumeTree()->rootItem(), "Root");
+        click(volumeTree(), rootDir);
+        QCOMPARE(listed(), (QStringList{"vms", "notes.txt"}));
+        // Enter on a folder row opens it; Backspace goes back up.
+        fileList()->setFocus();
+        fileList()->setCurrentItem(fileList()->topLevelItem(0));
+        QTest::keyClick(fileList(), Qt::Key_Return);
+        QCOMPARE(volumeTree()->selectedItem()->text(0), QString("vms"));
+        QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
+        QTest::keyClick(fileList(), Qt::Key_Backspace);
+        QCOMPARE(volumeTree()->selectedItem(), rootDir);
+        QCOMPARE(listed(), (QStringList{"vms", "notes.txt"}));
+        // The list follows the tree's current item moved by the keyboard.
+        volumeTree()->setFocus();
+        volumeTree()->expandItem(rootDir);
+        QTest::keyClick(volumeTree(), Qt::Key_Down);
+        QCOMPARE(volumeTree()->selectedItem()->text(0), QString("vms"));
+        QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
+
+        // Sizes sort as numbers, folders first either way; the order is kept
+        // when the list is filled again.
+        QHeaderView *header = fileList()->header();
+        auto clickHeader = [header](int column) {
+            QTest::qWait(QApplication::doubleClickInterval() + 20); // two clicks, not a double-click
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, 5));
+        };
+        clickHeader(1);
+        QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
+        clickHeader(1);
+        QCOMPARE(listed(), (QStringList{"empty", "web-flat.vmdk", "web.vmx"}));
+        click(volumeTree(), rootDir);
+        click(volumeTree(), child(rootDir, "vms"));
+        QCOMPARE(listed(), (QStringList{"empty", "web-flat.vmdk", "web.vmx"}));
+        clickHeader(0);
+        QCOMPARE(listed(), (QStringList{"empty", "web-flat.vmdk", "web.vmx"}));
+
+        // Ticks: a folder row and its tree item agree both ways.
+        CKeelstoneCtrlCtrl::Item *vms = child(rootDir, "vms");
+        VolumeView *view = volumeTree()->volumeView();
+        view->onCommand(32802);
+        click(volumeTree(), rootDir);
+        fileList()->setCheck(fileList()->topLevelItem(0), 1); // the vms row
+        QCOMPARE(volumeTree()->check(vms), 1);
+        volumeTree()->setCheck(vms, 0);
+        QCOMPARE(fileList()->check(fileList()->topLevelItem(0)), 0);
+        volumeTree()->setCheck(rootDir, 1);
+        QCOMPARE(fileList()->check(fileList()->topLevelItem(1)), 1);
+        view->onCommand(32802);
+        // Back to the order of the volume for the tests that follow.
+        fileList()->resetSort();
     }
 
     void statisticsOfSelectionAndTicks() {
@@ -338,7 +393,7 @@ private slots:
         QVERIFY(child(root, "Root"));
         click(volumeTree(), found);
         QCOMPARE(listed(), QStringList{"ks1"});
-        QCOMPARE(fileList()->topLevelItem(0)->text(1), QString::number(2 * build::kSubBlockSize));
+        QCOMPARE(fileList()->topLevelItem(0)->text(1), QLocale(QLocale::English).toString(2 * build::kSubBlockSize));
         QStringList log;
         for (const ks::LogRow &row : app_->frame().log()->rows())
             log << QString::fromStdString(row.message);

@@ -201,9 +201,14 @@ private slots:
         doubleClick(tree, tree->topLevelItem(0)->child(0)); // not VMFS: no tab
         QCOMPARE(frame.tabs()->count(), 1);
 
+        frame.resize(1100, 700);
+        QTest::qWait(50);
+        const QSize before = frame.size();
         doubleClick(tree, vmfs);
         QCOMPARE(frame.tabs()->count(), 2);
-        QCOMPARE(frame.tabs()->tabText(1), QString("Partition1"));
+        QTest::qWait(100);
+        QCOMPARE(frame.size(), before); // the window does not grow
+        QCOMPARE(frame.tabs()->tabText(1), QString("disk.img - Partition1")); // device and partition
         QCOMPARE(frame.openVolumes.size(), std::size_t(1));
         QVERIFY(waitForIdle());
         QVERIFY(frame.tab(1)->left->rootItem());
