@@ -20,4 +20,4 @@ mkdir "$WORK/cli-copy"
 start=$(date +%s.%N)
 "$BUILD/cli/keelstone" cp -r "$WORK/many-files.img" /Root "$WORK/cli-copy" 2>/dev/null
 end=$(date +%s.%N)
-echo "command-line copy-out of Root: $(echo "$end - $start" | bc) s"
+awk -v a="$start" -v b="$end" 'BEGIN { printf "command-line copy-out of Root: %.2f s\n", b - a }'
