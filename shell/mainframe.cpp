@@ -724,9 +724,18 @@ void CKeelstoneLeftTreeCtrl::resizeEvent(QResizeEvent *event) {
     CKeelstoneCtrlCtrl::resizeEvent(event);
     int w = viewport()->width();
     if (deviceLayout_) {
-        setColumnWidthPx(0, w / 3);
-        for (int c = 1; c < 5; ++c)
-            setColumnWidthPx(c, w / 6);
+        // Start and size as wide as their texts; name, label and path share
+        // the rest (cut texts show whole in their tooltips).
+        int numbers = 0;
+        for (int c = 3; c < 5; ++c) {
+            int width = std::max(header()->sectionSizeHint(c), sizeHintForColumn(c)) + 8;
+            setColumnWidthPx(c, width);
+            numbers += width;
+        }
+        int rest = std::max(w - numbers, 300);
+        setColumnWidthPx(0, rest * 2 / 5);
+        setColumnWidthPx(1, rest / 4);
+        setColumnWidthPx(2, rest - rest * 2 / 5 - rest / 4);
     }
 }
 
