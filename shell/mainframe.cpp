@@ -32,6 +32,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QScrollArea>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -455,6 +456,13 @@ void CMainFrame::onCommand(int command) {
     }
 }
 
+void CMainFrame::rememberLayout() {
+    rememberLayout_ = true;
+    QSettings settings;
+    restoreGeometry(settings.value("window/geometry").toByteArray());
+    restoreState(settings.value("window/state").toByteArray());
+}
+
 void CMainFrame::closeEvent(QCloseEvent *event) {
     if (ks::jobBusy) {
         // Windows the worker reports to must outlive it: ask it to stop first.
@@ -462,6 +470,11 @@ void CMainFrame::closeEvent(QCloseEvent *event) {
         PostLog(sink(), "warning", ks::kBusyWarning, ks::kLogWarning);
         event->ignore();
         return;
+    }
+    if (rememberLayout_) {
+        QSettings settings;
+        settings.setValue("window/geometry", saveGeometry());
+        settings.setValue("window/state", saveState());
     }
     QMainWindow::closeEvent(event);
 }

@@ -177,6 +177,9 @@ public:
     // Closes a volume tab and forgets its partition.
     void closeVolumeTab(int index);
     void applyFilter();
+    // Restores the size and dock layout saved by the last run and saves
+    // them when the window closes (QSettings).
+    void rememberLayout();
     // Window-list chooser and the language commands use these.
     static int languageTarget(int command);
 
@@ -208,5 +211,6 @@ private:
     // One action per accelerator of the packs' menu file; enabled while the
     // active tab's menu holds its command.
     std::vector<std::pair<int, QAction *>> keyActions_;
+    bool rememberLayout_ = false;
     ks::LogBook startupLog_;
 };
