@@ -1023,7 +1023,9 @@ void CKeelstoneLeftTreeCtrl::startQuickScan() {
     QString name = q(device->displayName);
     startJob("Scan partition", "Quick Scan", QString("Quick scan: %1,please wait...").arg(name),
              [this, device, scratch, start, size, sink, progress = jobProgress()] {
-                 ks::searchVmfsPartitions(*scratch, start, size, sink, progress);
+                 int found = ks::searchVmfsPartitions(*scratch, start, size, sink, progress);
+                 // The count, for the reader of the log (the end line keeps its text).
+                 PostLog(sink, "Quick Scan", fmt::format("Quick scan: {} VMFS partition(s) found", found), ks::kLogInfo);
                  runOnGui(this, [this, device, scratch] {
                      device->partitions = std::move(scratch->partitions);
                      rebuildDeviceTree();

@@ -382,6 +382,10 @@ void VolumeView::scanDeleted() {
     tree_.startJob("Scan delete file", "Scan", QString("Scan delete file: %1,please wait...").arg(name),
                    [this, volume, refilter, fsName, progress = tree_.jobProgress()] {
                        ks::scanDeletedFiles(*volume, progress);
+                       std::vector<ks::VmfsFileEntry *> found = ks::topContainers(*volume, ks::kFoundFilesKey);
+                       PostLog(volume->log, "Scan",
+                               fmt::format("Scan delete file: {} found file(s)", found.empty() ? 0 : found.back()->children.size()),
+                               ks::kLogInfo);
                        if (refilter)
                            ks::markEntries(*volume, fsName, *refilter);
                        runOnGui(&tree_, [this] { buildDirectoryTree(); });

@@ -192,10 +192,17 @@ private slots:
         int start = int(log.indexOf("Quick scan: " + desk.image + ",please wait..."));
         int end = int(log.indexOf("Quick scan: " + desk.image + " completed"));
         QVERIFY(start >= 0 && start < end);
+        // The count found, before the end line.
+        int found = 0;
+        for (const ks::Partition &p : desk.frame().deviceList.front().partitions)
+            found += p.origin == 8;
+        QVERIFY(found > 0);
+        QCOMPARE(log.indexOf(QString("Quick scan: %1 VMFS partition(s) found").arg(found)), end - 1);
         // 24 MiB in 2 MiB pieces; the window closed at the end.
         CMyProgressDlg *progress = desk.tree()->progress();
         QCOMPARE(progress->maximum(), 12);
         QCOMPARE(progress->position(), 11);
+        QVERIFY2(progress->details().startsWith("12 / 12"), qPrintable(progress->details()));
         QVERIFY(!progress->isVisible());
         QCOMPARE(progress->windowTitle(), QString("Scan partition"));
 
