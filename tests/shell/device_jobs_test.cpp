@@ -193,11 +193,11 @@ private slots:
         int end = int(log.indexOf("Quick scan: " + desk.image + " completed"));
         QVERIFY(start >= 0 && start < end);
         // The count found, before the end line.
-        int found = 0;
+        int foundCount = 0;
         for (const ks::Partition &p : desk.frame().deviceList.front().partitions)
-            found += p.origin == 8;
-        QVERIFY(found > 0);
-        QCOMPARE(log.indexOf(QString("Quick scan: %1 VMFS partition(s) found").arg(found)), end - 1);
+            foundCount += p.origin == 8;
+        QVERIFY(foundCount > 0);
+        QCOMPARE(log.indexOf(QString("Quick scan: %1 VMFS partition(s) found").arg(foundCount)), end - 1);
         // 24 MiB in 2 MiB pieces; the window closed at the end.
         CMyProgressDlg *progress = desk.tree()->progress();
         QCOMPARE(progress->maximum(), 12);
