@@ -1040,6 +1040,7 @@ void CKeelstoneLeftTreeCtrl::startScanInfoJob(bool save) {
     request.defaultSuffix = "ksscn";
     request.defaultName = save ? "keelstone" : "";
     request.filters = QStringList{"ksscn files(*.ksscn)", "All files(*.*)"};
+    request.folderKey = "scan-information";
     QString path = keelstone::askFileName(this, request);
     if (path.isEmpty())
         return;

@@ -313,6 +313,7 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
     bool hash = settings.value("copyOut/hash", false).toBool();
     request.checkText = "Hash every file (SHA-256, MD5): write SHA256SUMS, MD5SUMS and copy-report.json";
     request.checked = &hash;
+    request.folderKey = "copy-out";
     QString folder = keelstone::askFileName(&tree_, request);
     if (folder.isEmpty())
         return;
