@@ -38,10 +38,10 @@ bool readEntryPiece(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFi
 using CopyItem = std::function<void(const std::string &path)>;
 
 struct CopyOptions {
-    CopyItem item;                // told of each file as it starts (progress windows)
     bool dense = false;           // write holes and zero blocks as zeros instead of leaving them out
     bool hash = false;            // SHA-256 and MD5 of every file as it is written
     bool continueOnError = false; // unreadable ranges become zeros and are listed
+    CopyItem item;                // told of each file as it starts (progress windows)
 };
 
 // One file written, for the copy report.
