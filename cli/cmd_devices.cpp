@@ -49,6 +49,8 @@ const CommandRegistration disks(10, [](CLI::App &app, Context &context) {
                                 std::to_string(d.partitions.size())});
             std::printf("%s", renderTable({"#", "Path", "Name", "Serial", "Size", "Partitions"}, rows).c_str());
         }
+        if (report.noMedium > 0)
+            std::fprintf(stderr, "note: %d drive(s) hold no medium\n", report.noMedium);
         if (report.unopenable > 0)
             std::fprintf(stderr,
                          "hint: %d disk(s) could not be opened for reading (no permission, or hidden by a "

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 
 namespace ks {
@@ -145,9 +146,42 @@ void addDisk(const std::string &name, const std::string &node, int number, os::H
 
 } // namespace
 
+std::vector<std::string> orderDiskNames(const std::vector<os::BlockEntry> &entries) {
+    auto startsWith = [](const std::string &name, const char *prefix) { return name.rfind(prefix, 0) == 0; };
+    // 0 real, 1 loop, 2 other virtual, 3 no medium; -1 left out.
+    auto rank = [&](const os::BlockEntry &e) {
+        if (startsWith(e.name, "ram") || startsWith(e.name, "zram"))
+            return -1;
+        const bool loop = startsWith(e.name, "loop");
+        const bool otherVirtual = startsWith(e.name, "dm-") || startsWith(e.name, "md") || startsWith(e.name, "nbd");
+        if ((loop || startsWith(e.name, "nbd")) && e.sectors == 0)
+            return -1; // not attached
+        if (loop)
+            return 1;
+        if (otherVirtual)
+            return 2;
+        if (e.sectors == 0)
+            return 3;
+        return 0;
+    };
+    std::vector<std::pair<int, std::string>> ranked;
+    for (const os::BlockEntry &e : entries)
+        if (int r = rank(e); r >= 0)
+            ranked.emplace_back(r, e.name);
+    std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        return a.second.size() != b.second.size() ? a.second.size() < b.second.size() : a.second < b.second;
+    });
+    std::vector<std::string> names;
+    for (auto &[r, name] : ranked)
+        names.push_back(std::move(name));
+    return names;
+}
+
 int enumerateDisks(DeviceList &list, LogSink *sink, EnumerationReport *report) {
     EnumerationReport local;
-    std::vector<std::string> names = os::listDiskNames();
+    std::vector<std::string> names = orderDiskNames(os::listBlockEntries());
     int number = 0;
     for (const std::string &name : names) {
         if (number >= kMaxDisks)
@@ -156,7 +190,10 @@ int enumerateDisks(DeviceList &list, LogSink *sink, EnumerationReport *report) {
         std::string node = "/dev/" + name;
         os::Handle open = os::openRead(node);
         if (open == os::kNoHandle) {
-            ++local.unopenable;
+            if (errno == ENOMEDIUM)
+                ++local.noMedium;
+            else
+                ++local.unopenable;
             ++number;
             continue;
         }
@@ -176,7 +213,7 @@ int openDiskPath(const std::string &node, DeviceList &list, LogSink *sink) {
         return 0;
     std::string name = node.substr(node.rfind('/') + 1);
     // The disk keeps its place in the enumeration order when it has one.
-    std::vector<std::string> names = os::listDiskNames();
+    std::vector<std::string> names = orderDiskNames(os::listBlockEntries());
     auto it = std::find(names.begin(), names.end(), name);
     int number = it == names.end() ? 0 : static_cast<int>(it - names.begin());
     addDisk(name, node, number, open, list, sink);

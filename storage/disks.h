@@ -17,11 +17,20 @@ struct EnumerationReport {
     int listed = 0;     // disks the kernel lists
     int added = 0;      // disks appended to the list
     int unopenable = 0; // disks skipped because they could not be opened
+    int noMedium = 0;   // drives that hold no medium (an empty optical or card reader)
 };
 
 // Appends one kind 0 device per whole disk that can be opened (at most 16, in
 // a stable order), not yet analysed. Query failures go to the sink.
 int enumerateDisks(DeviceList &list, LogSink *sink, EnumerationReport *report = nullptr);
+
+// The order disks are listed and counted in: real disks first (shorter names
+// first, so sdz comes before sdaa), then attached loop devices (images a
+// technician attached), then other virtual devices (device-mapper, md, nbd),
+// then removable drives with no medium. RAM disks, zram and unattached loop
+// and nbd devices are left out. The 16-disk limit counts in this order, so
+// virtual devices never push a real disk out.
+std::vector<std::string> orderDiskNames(const std::vector<os::BlockEntry> &entries);
 
 // Builds and appends the kind 0 device of one block-device node (for a source
 // named on the command line), not yet analysed; 0 when it cannot be opened.

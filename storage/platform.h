@@ -62,7 +62,25 @@ struct DiskFacts {
 
 // Whole disks the kernel lists in /sys/block, in a stable order (partitions,
 // RAM disks and empty loop devices are left out).
-std::vector<std::string> listDiskNames();
+
+// What sysfs tells of one whole block device before it is opened.
+struct BlockEntry {
+    std::string name;
+    std::int64_t sectors = -1; // -1 when sysfs does not say
+    bool removable = false;
+};
+// Every entry of /sys/block, unordered and unfiltered.
+std::vector<BlockEntry> listBlockEntries();
+
+// One line of /proc/self/mountinfo taken apart: "major:minor", the folder of
+// the file system that is mounted ("/" unless a bind mount shows a subfolder)
+// and the mount point with its octal escapes decoded.
+struct MountInfoLine {
+    std::string majorMinor;
+    std::string root;
+    std::string mountPoint;
+};
+std::optional<MountInfoLine> parseMountInfoLine(const std::string &line);
 // Identification of disk name from sysfs; size and geometry from the open
 // device handle through the block-device queries.
 DiskFacts describeDisk(const std::string &name, Handle open);

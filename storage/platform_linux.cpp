@@ -172,23 +172,21 @@ bool excludedName(const std::string &name) {
 
 } // namespace
 
-std::vector<std::string> listDiskNames() {
-    std::vector<std::string> names;
+std::vector<BlockEntry> listBlockEntries() {
+    std::vector<BlockEntry> entries;
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator("/sys/block", ec)) {
-        std::string name = entry.path().filename().string();
-        if (excludedName(name))
-            continue;
-        // An unattached loop device has size 0.
-        if (name.rfind("loop", 0) == 0 && readSysText(entry.path() / "size") == "0")
-            continue;
-        names.push_back(name);
+        BlockEntry e;
+        e.name = entry.path().filename().string();
+        const std::string size = readSysText(entry.path() / "size");
+        char *end = nullptr;
+        const long long sectors = std::strtoll(size.c_str(), &end, 10);
+        if (!size.empty() && end && *end == '\0' && sectors >= 0)
+            e.sectors = sectors;
+        e.removable = readSysText(entry.path() / "removable") == "1";
+        entries.push_back(std::move(e));
     }
-    // Stable order: shorter names first, so sdz comes before sdaa.
-    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
-    return names;
+    return entries;
 }
 
 DiskFacts describeDisk(const std::string &name, Handle open) {
@@ -229,42 +227,28 @@ DiskFacts describeDisk(const std::string &name, Handle open) {
     return facts;
 }
 
-std::vector<MountedPartition> listMountedPartitions() {
-    std::vector<MountedPartition> mounts;
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        // id parent major:minor root mountpoint ...
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, mountPoint;
-        if (!(fields >> id >> parent >> numbers >> root >> mountPoint))
-            continue;
-        fs::path sys = fs::path("/sys/dev/block") / numbers;
-        std::error_code ec;
-        if (!fs::exists(sys / "partition", ec))
-            continue;
-        fs::path real = fs::canonical(sys, ec);
-        if (ec)
-            continue;
-        std::string start = readSysText(real / "start");
-        if (start.empty())
-            continue;
-        MountedPartition mount;
-        mount.disk = real.parent_path().filename().string();
-        char *end = nullptr;
-        long long sectors = std::strtoll(start.c_str(), &end, 10);
-        if (end == start.c_str() || sectors < 0)
-            continue;
-        mount.startBytes = static_cast<std::int64_t>(sectors) * 512;
-        // mountinfo escapes blanks as octal (\040).
+std::optional<MountInfoLine> parseMountInfoLine(const std::string &line) {
+    // id parent major:minor root mountpoint options ... - type source options
+    std::istringstream fields(line);
+    std::string id, parent;
+    MountInfoLine parsed;
+    if (!(fields >> id >> parent >> parsed.majorMinor >> parsed.root >> parsed.mountPoint))
+        return std::nullopt;
+    const auto colon = parsed.majorMinor.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == parsed.majorMinor.size() ||
+        parsed.majorMinor.find_first_not_of("0123456789:") != std::string::npos)
+        return std::nullopt;
+    // mountinfo escapes blanks, tabs, newlines and backslashes as octal (\040).
+    for (std::string *text : {&parsed.root, &parsed.mountPoint}) {
         std::string decoded;
-        for (std::size_t i = 0; i < mountPoint.size(); ++i) {
-            if (mountPoint[i] == '\\') {
+        const std::string &raw = *text;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size()) {
                 int value = 0;
                 bool octal = true;
-                for (int k = 1; k <= 3; ++k) {
-                    char ch = i + k < mountPoint.size() ? mountPoint[i + k] : 'x';
-                    if (ch < '0' || ch > '7') { octal = false; break; }
+                for (int k = 1; k <= 3 && octal; ++k) {
+                    const char ch = raw[i + k];
+                    octal = ch >= '0' && ch <= '7';
                     value = value * 8 + (ch - '0');
                 }
                 if (octal) {
@@ -273,16 +257,50 @@ std::vector<MountedPartition> listMountedPartitions() {
                     continue;
                 }
             }
-            decoded.push_back(mountPoint[i]);
+            decoded.push_back(raw[i]);
         }
-        mount.mountPoint = decoded;
+        *text = decoded;
+    }
+    return parsed;
+}
+
+std::vector<MountedPartition> listMountedPartitions() {
+    std::vector<MountedPartition> mounts;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::optional<MountInfoLine> parsed = parseMountInfoLine(line);
+        // A bind mount shows a folder of a file system, not the file system.
+        if (!parsed || parsed->root != "/")
+            continue;
+        const fs::path sys = fs::path("/sys/dev/block") / parsed->majorMinor;
+        std::error_code ec;
+        const fs::path real = fs::canonical(sys, ec);
+        if (ec)
+            continue;
+        MountedPartition mount;
+        if (fs::exists(sys / "partition", ec)) {
+            const std::string start = readSysText(real / "start");
+            char *end = nullptr;
+            const long long sectors = std::strtoll(start.c_str(), &end, 10);
+            if (start.empty() || end == start.c_str() || sectors < 0)
+                continue;
+            mount.disk = real.parent_path().filename().string();
+            mount.startBytes = static_cast<std::int64_t>(sectors) * 512;
+        } else if (fs::exists(fs::path("/sys/block") / real.filename(), ec)) {
+            // A file system on the whole device (no partition map, LVM, md).
+            mount.disk = real.filename().string();
+            mount.startBytes = 0;
+        } else {
+            continue;
+        }
+        mount.mountPoint = parsed->mountPoint;
         mounts.push_back(mount);
     }
     return mounts;
 }
 
 } // namespace ks::os
-
 namespace ks::os {
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 } // namespace ks::os

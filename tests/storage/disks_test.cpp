@@ -1,5 +1,6 @@
 #include "storage/disks.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace ks {
@@ -99,6 +100,71 @@ TEST(Disks, EnumerationReportsWhatItSawWithoutFailing) {
     EXPECT_EQ(static_cast<int>(list.size()), report.added);
     for (const Device &d : list)
         EXPECT_EQ(d.path.rfind("/dev/", 0), 0u);
+}
+
+TEST(DiskOrder, RealDisksComeFirstAndVirtualOnesNeverPushThemOut) {
+    std::vector<os::BlockEntry> entries;
+    for (int i = 0; i < 18; ++i)
+        entries.push_back({"loop" + std::to_string(i), 2048, false});
+    entries.push_back({"loop18", 0, false}); // not attached
+    entries.push_back({"nvme0n1", 1000215216, false});
+    entries.push_back({"sdaa", 100, false});
+    entries.push_back({"sdz", 100, false});
+    entries.push_back({"sda", 100, true}); // a card reader with a card
+    entries.push_back({"sr0", 0, true});   // an empty optical drive
+    entries.push_back({"sdb", 0, true});   // an empty card reader
+    entries.push_back({"dm-0", 500, false});
+    entries.push_back({"md127", 500, false});
+    entries.push_back({"nbd0", 0, false});
+    entries.push_back({"zram0", 500, false});
+    entries.push_back({"ram0", 500, false});
+    std::vector<std::string> want = {"sda", "sdz", "sdaa", "nvme0n1"};
+    for (int i = 0; i < 18; ++i)
+        want.push_back("loop" + std::to_string(i));
+    for (const char *name : {"dm-0", "md127", "sdb", "sr0"})
+        want.push_back(name);
+    const std::vector<std::string> got = orderDiskNames(entries);
+    EXPECT_EQ(got, want);
+    // Within the 16 counted, every real disk.
+    const std::vector<std::string> counted(got.begin(), got.begin() + kMaxDisks);
+    EXPECT_NE(std::find(counted.begin(), counted.end(), "nvme0n1"), counted.end());
+}
+
+TEST(MountInfo, LinesOfRealSystems) {
+    const struct {
+        const char *line;
+        bool parsed;
+        const char *majorMinor, *root, *mountPoint;
+    } cases[] = {
+        {"29 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro", true, "8:2", "/", "/"},
+        // a file system on the whole disk, no partition map
+        {"61 29 8:16 / /mnt/evidence ro,relatime shared:33 - ext4 /dev/sdb ro", true, "8:16", "/", "/mnt/evidence"},
+        // LVM: the device-mapper node carries the file system
+        {"30 29 253:1 / /srv rw,relatime shared:2 - xfs /dev/mapper/vg0-srv rw,attr2", true, "253:1", "/", "/srv"},
+        // a bind mount of a folder, with a blank in its name
+        {"75 29 8:2 /home/ana/cases /mnt/case\\040files rw,relatime shared:1 - ext4 /dev/sda2 rw", true, "8:2",
+         "/home/ana/cases", "/mnt/case files"},
+        {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue", true, "98:0", "/mnt1",
+         "/mnt2"},
+        // md RAID, a tab and a backslash escaped in the mount point
+        {"80 29 9:127 / /data\\011x\\134y rw - ext4 /dev/md127 rw", true, "9:127", "/", "/data\tx\\y"},
+        // an escape cut short stays as it is
+        {"81 29 8:3 / /odd\\04 rw - ext4 /dev/sda3 rw", true, "8:3", "/", "/odd\\04"},
+        {"22 27 0:21 / /proc rw,nosuid - proc proc rw", true, "0:21", "/", "/proc"},
+        {"garbage", false, "", "", ""},
+        {"1 2 8-2 / /x rw - ext4 /dev/sda2 rw", false, "", "", ""},
+        {"", false, "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::optional<os::MountInfoLine> got = os::parseMountInfoLine(c.line);
+        ASSERT_EQ(got.has_value(), c.parsed);
+        if (!got)
+            continue;
+        EXPECT_EQ(got->majorMinor, c.majorMinor);
+        EXPECT_EQ(got->root, c.root);
+        EXPECT_EQ(got->mountPoint, c.mountPoint);
+    }
 }
 
 } // namespace
