@@ -7,6 +7,7 @@
 // Usage: keelstone-bench-copy_proof [FOLDER [hash|mount|list]] (one part only)
 #include "jobs/sources.h"
 #include "vmfs/contents.h"
+#include "support/mounted_image.h"
 #include "vmfs_builder.h"
 
 #include <algorithm>
@@ -41,14 +42,6 @@ double timed(const std::string &command) {
         std::fprintf(stderr, "failed: %s\n", command.c_str());
     return seconds(start);
 }
-
-class Silent : public ks::LogSink {
-public:
-    void post(const ks::LogRecord &r) override {
-        if (r.level == ks::kLogError)
-            std::fprintf(stderr, "%s: %s\n", r.source.c_str(), r.message.c_str());
-    }
-};
 
 double copyOnce(ks::VmfsVolume &volume, const ks::VmfsFileEntry *file, const fs::path &dest, bool hash) {
     fs::remove_all(dest);
@@ -106,25 +99,11 @@ int main(int argc, char **argv) {
 
     // Hashing during copy-out.
     if (part("hash")) {
-        ks::DeviceList devices;
-        ks::addImage(image.string(), devices);
-        ks::Partition partition;
-        partition.fsName = "VMFS";
-        partition.sectorSize = 512;
-        Silent log;
-        ks::VmfsVolume volume;
-        volume.log = &log;
-        volume.device = &devices.back();
-        volume.partition = &partition;
-        ks::mountVolume(volume);
-        const ks::VmfsFileEntry *file = nullptr;
-        for (ks::VmfsFileEntry *root : ks::topContainers(volume, ks::kRootKey))
-            if (!root->children.empty())
-                file = root->children.front();
-        if (!file) {
-            std::fprintf(stderr, "mount failed\n");
+        bench::MountedImage mounted(image);
+        ks::VmfsVolume &volume = mounted.volume;
+        const ks::VmfsFileEntry *file = mounted.file();
+        if (!file)
             return 1;
-        }
         std::vector<double> ratios;
         double plain = 1e9, hashed = 1e9;
         for (int round = 0; round < 3; ++round) {
