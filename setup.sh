@@ -35,6 +35,8 @@ PACKAGES="$PACKAGES libssl-dev"
 PACKAGES="$PACKAGES vmfs-tools"
 # Guest file systems inside virtual disks; FAT test guests are filled with mtools.
 PACKAGES="$PACKAGES libtsk-dev mtools"
+# Fuzzing: clang with libFuzzer and the sanitizers' runtime (tests only).
+PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.
 PACKAGES="$PACKAGES fonts-droid-fallback qt6-translations-l10n"
 
@@ -101,3 +103,9 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEELSTONE_SANIT
 ninja -C build-sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize -j "$JOBS" --output-on-failure --timeout 900
+# The fuzz targets over their seed corpus, then 8 s each, two at a time: a
+# crash, hang, leak or sanitizer report fails the run.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELSTONE_FUZZ=ON \
+  -DKEELSTONE_GUI=OFF -DKEELSTONE_TESTS=OFF -DKEELSTONE_BENCH=OFF >/dev/null
+ninja -C build-fuzz -j "$JOBS" fuzz
+fuzz/run.sh build-fuzz 8 2
