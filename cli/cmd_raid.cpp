@@ -4,6 +4,7 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "jobs/raid_detection.h"
+#include "jobs/region.h"
 #include "partitions/lv.h"
 #include "raid/layout.h"
 #include "raid/layout_file.h"
@@ -162,7 +163,7 @@ bool detectionInputs(Context &context, const std::vector<std::string> &given, st
             context.fail("a RAID cannot be a member of a RAID");
             return false;
         }
-        Device *member = openSource(context, given[i]);
+        Device *member = openSourceAsIs(context, given[i]);
         if (!member)
             return false;
         inputs[i] = RaidMemberInput{member->path, member->sizeBytes, false};
@@ -302,7 +303,7 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
             context.fail("a RAID cannot be a member of a RAID");
             return nullptr;
         }
-        Device *member = openSource(context, o.members[i]);
+        Device *member = openSourceAsIs(context, o.members[i]);
         if (!member)
             return nullptr;
         inputs[i].path = member->path;
@@ -376,9 +377,10 @@ Device *assembleLvSource(Context &context, AssemblyOptions &o) {
         if (!device)
             return nullptr;
         // A partition by name, or by its place in the list.
-        bool named = false;
-        for (const Partition &p : device->partitions)
-            named = named || p.name == part;
+        const Partition *byName = findPartition(*device, part);
+        const bool named = byName != nullptr;
+        if (byName)
+            part = byName->name;
         if (auto index = parseNumber<std::size_t>(part); !named && index && *index < device->partitions.size())
             part = device->partitions[*index].name;
         AddExtentResult result = list.add(context.devices, device->displayName, part, &context.log);

@@ -11,6 +11,7 @@
 #include "vmfs/deleted_scan.h"
 #include "base/escape.h"
 #include "jobs/copy_manifest.h"
+#include "jobs/region.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -381,11 +382,14 @@ bool mountSource(Context &context, const std::string &source, Mounted &m, bool s
     if (!m.device)
         return false;
     Partition *partition = nullptr;
-    for (Partition &p : m.device->partitions)
-        if (partitionName.empty() ? p.fsName == "VMFS" : p.name == partitionName) {
-            partition = &p;
-            break;
-        }
+    if (!partitionName.empty())
+        partition = findPartition(*m.device, partitionName);
+    else
+        for (Partition &p : m.device->partitions)
+            if (p.fsName == "VMFS") {
+                partition = &p;
+                break;
+            }
     if (!partitionName.empty() && !partition) {
         context.fail(fmt::format("{} has no partition {}", m.device->displayName, partitionName));
         return false;

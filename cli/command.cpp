@@ -54,6 +54,13 @@ void Context::fail(const std::string &message) {
 }
 
 Device *openSource(Context &context, const std::string &source) {
+    Device *device = openSourceAsIs(context, source);
+    if (!device || !context.prepareSource || !context.prepared.insert(device).second)
+        return device;
+    return context.prepareSource(context, *device, source) ? device : nullptr;
+}
+
+Device *openSourceAsIs(Context &context, const std::string &source) {
     auto assembled = context.assembledSources.find(source);
     if (assembled != context.assembledSources.end())
         return assembled->second(context);
@@ -138,8 +145,19 @@ int run(int argc, char **argv) {
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (auto &[order, setup] : commands)
         setup(app, context);
+    // Thrown when a check before the command failed: the command is not run.
+    struct CommandStopped {};
+    app.parse_complete_callback([&context] {
+        for (auto &check : context.beforeCommand) {
+            check(context);
+            if (context.exitCode != kExitOk)
+                throw CommandStopped{};
+        }
+    });
     try {
         app.parse(argc, argv);
+    } catch (const CommandStopped &) {
+        return context.exitCode;
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
@@ -148,6 +166,9 @@ int run(int argc, char **argv) {
         app.exit(e);
         return kExitUsage;
     }
+    if (!InterruptGuard::fired())
+        for (auto &check : context.afterCommand)
+            check(context);
     if (InterruptGuard::fired()) {
         PostLog(&context.log, "warning", "Interrupted: the work stopped before its end", kLogWarning);
         return kExitInterrupted;

@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace ks::cli {
 
@@ -44,6 +46,13 @@ struct Context {
     // Sources assembled from other sources (a RAID, a logical volume), by the
     // reserved SOURCE word that names them; app-level options set them up.
     std::map<std::string, std::function<Device *(Context &)>> assembledSources;
+    // Work on each source as it first opens, before the command sees it (the
+    // found-partition options); false after reporting why it cannot be used.
+    std::function<bool(Context &, Device &, const std::string &source)> prepareSource;
+    std::set<const Device *> prepared;
+    // Checks after the options are parsed and before the command runs (an
+    // error stops the command), and after the command.
+    std::vector<std::function<void(Context &)>> beforeCommand, afterCommand;
     // Reports an error to the user and sets exit code 1.
     void fail(const std::string &message);
     // Error lines logged so far: a command compares the count before and
@@ -78,6 +87,9 @@ struct CommandRegistration {
 // node or a reserved word of assembledSources) and appends it to the
 // context's devices; nullptr after reporting why.
 Device *openSource(Context &context, const std::string &source);
+// The same without the found-partition options: for RAID members, whose own
+// partitions mean nothing to the RAID.
+Device *openSourceAsIs(Context &context, const std::string &source);
 
 // The output mode a command's --force flag asks for.
 inline OutputMode outputMode(bool force) { return force ? OutputMode::Replace : OutputMode::New; }

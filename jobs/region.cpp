@@ -92,4 +92,17 @@ int createRegion(Device &device, std::uint64_t start, std::uint64_t size, LogSin
     return 1;
 }
 
+const Partition *findPartition(const Device &device, const std::string &name) {
+    if (name.empty())
+        return nullptr;
+    for (const Partition &p : device.partitions)
+        if (p.name == name)
+            return &p;
+    const std::string regionName = fmt::format("{} On {}", name, device.displayName);
+    for (const Partition &p : device.partitions)
+        if (p.label == "Region" && p.name == regionName)
+            return &p;
+    return nullptr;
+}
+
 } // namespace ks

@@ -38,4 +38,11 @@ std::string regionInfoLine(std::int64_t deviceSize, std::int32_t bytesPerSector)
 // when the device cannot be opened (after a log line for the device).
 int createRegion(Device &device, std::uint64_t start, std::uint64_t size, LogSink *log);
 
+// The device's partition of that name; a region also answers to its short
+// name without " On <device>" ("Region2"). nullptr when there is none.
+const Partition *findPartition(const Device &device, const std::string &name);
+inline Partition *findPartition(Device &device, const std::string &name) {
+    return const_cast<Partition *>(findPartition(static_cast<const Device &>(device), name));
+}
+
 } // namespace ks

@@ -231,4 +231,34 @@ int readScanInfo(const std::string &path, Device &device, LogSink *log, std::str
     return added;
 }
 
+std::vector<Partition> readScanInfoRecords(const std::string &path, LogSink *log, std::string *problem) {
+    Device scratch;
+    scratch.bytesPerSector = 512;
+    readScanInfo(path, scratch, log, problem);
+    return std::move(scratch.partitions);
+}
+
+bool foundOnDevice(const Partition &record, const Device &device) {
+    return !record.devicePath.empty() &&
+           (record.devicePath == device.path || os::sameFile(record.devicePath, device.path));
+}
+
+int addRecordsFoundOn(Device &device, const std::vector<Partition> &records) {
+    int added = 0;
+    bool found = false;
+    for (const Partition &record : records) {
+        if (!foundOnDevice(record, device))
+            continue;
+        found = true;
+        bool known = false;
+        for (const Partition &q : device.partitions)
+            known = known || samePartition(record, q);
+        if (!known) {
+            device.partitions.push_back(record);
+            ++added;
+        }
+    }
+    return found ? added : -1;
+}
+
 } // namespace ks

@@ -12,6 +12,7 @@
 #include "storage/output.h"
 
 #include <string>
+#include <vector>
 
 namespace ks {
 
@@ -40,5 +41,18 @@ int writeScanInfo(const Device &device, const std::string &path, LogSink *log, c
 // disk or image file" for a pipe or folder, "not a scan-information file"
 // for one without the header, damaged records), and is empty otherwise.
 int readScanInfo(const std::string &path, Device &device, LogSink *log, std::string *problem = nullptr);
+
+// The file's records as they are, for devices opened later; problem as for
+// readScanInfo.
+std::vector<Partition> readScanInfoRecords(const std::string &path, LogSink *log, std::string *problem = nullptr);
+
+// True when the record was found on this device: the device path it carries
+// is the device's own path, or names the same file or device node.
+bool foundOnDevice(const Partition &record, const Device &device);
+
+// Appends the records found on this device (dropping exact duplicates of
+// its partitions). Returns the number added, or -1 when none of the records
+// was found on it.
+int addRecordsFoundOn(Device &device, const std::vector<Partition> &records);
 
 } // namespace ks

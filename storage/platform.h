@@ -39,6 +39,9 @@ std::int64_t readScattered(Handle handle, const ReadPiece *pieces, std::size_t c
 // Size of an open regular file or block device; -1 when unknown.
 std::int64_t sizeOf(Handle handle);
 bool isBlockDevice(const std::string &path);
+// True when both paths name the same file or device node (device and inode,
+// links followed); false when either cannot be looked at.
+bool sameFile(const std::string &a, const std::string &b);
 // Text of the last system error.
 std::string lastErrorText();
 

@@ -139,6 +139,12 @@ bool isBlockDevice(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
+bool sameFile(const std::string &a, const std::string &b) {
+    struct stat first{}, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 std::string lastErrorText() { return std::strerror(errno); }
 
 namespace {

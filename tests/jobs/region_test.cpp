@@ -67,6 +67,14 @@ TEST(Region, CreatedWithOrWithoutAVmfsHeader) {
     EXPECT_EQ(vmfs.origin, 0);
     EXPECT_EQ(vmfs.fsOffsetB, 0);
     EXPECT_EQ(vmfs.fsOffsetC, -1);
+    // Named in full or by its short name; only regions answer to a short name.
+    device.partitions[0].name = "Partition0";
+    device.partitions[1].name = "Spare On " + device.displayName;
+    EXPECT_EQ(findPartition(device, "Region4"), &vmfs);
+    EXPECT_EQ(findPartition(device, vmfs.name), &vmfs);
+    EXPECT_EQ(findPartition(device, "Partition0"), &device.partitions[0]);
+    for (const char *none : {"Region5", "Region", "Spare", ""})
+        EXPECT_EQ(findPartition(device, none), nullptr) << none;
 
     // Past the file's end the header cannot be read: logged, region "Unknown".
     ASSERT_EQ(createRegion(device, 7 << 20, 1000, &log), 1);

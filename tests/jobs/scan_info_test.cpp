@@ -1,6 +1,7 @@
 #include "jobs/scan_info.h"
 #include "temp_image.h"
 
+#include <filesystem>
 #include <fstream>
 #include "base/strings.h"
 
@@ -135,6 +136,32 @@ TEST_F(ScanInfo, LargeFilesAreReadChunkByChunk) {
     EXPECT_EQ(readScanInfo((dir / "big.ksscn").string(), target, &log), 9000);
     EXPECT_EQ(errors(), 0);
     EXPECT_TRUE(same(target.partitions[8999], source.partitions[8999]));
+}
+
+TEST_F(ScanInfo, RecordsGoOnlyToTheDeviceTheyWereFoundOn) {
+    const std::string image = test::writeReadOnly(dir / "disk.img", std::vector<std::uint8_t>(4096, 0));
+    const std::string link = (dir / "link.img").string();
+    std::filesystem::create_symlink(image, link);
+    std::vector<Partition> records = {found("Partition1", 1 << 20), found("Partition2", 2 << 20)};
+    records[0].devicePath = image;
+    records[1].devicePath = "/dev/elsewhere";
+
+    Device viaLink;
+    viaLink.path = link;
+    EXPECT_EQ(addRecordsFoundOn(viaLink, records), 1);
+    ASSERT_EQ(viaLink.partitions.size(), 1u);
+    EXPECT_EQ(viaLink.partitions[0].name, "Partition1");
+    // Found there, all known already: 0, not "found elsewhere".
+    EXPECT_EQ(addRecordsFoundOn(viaLink, records), 0);
+
+    Device other;
+    other.path = (dir / "other.img").string();
+    EXPECT_EQ(addRecordsFoundOn(other, records), -1);
+    EXPECT_TRUE(other.partitions.empty());
+    Partition unnamed = found("Partition1", 0);
+    unnamed.devicePath.clear();
+    Device blank; // no path: an empty device path names nothing
+    EXPECT_EQ(addRecordsFoundOn(blank, {unnamed}), -1);
 }
 
 } // namespace
