@@ -89,6 +89,15 @@ bool samePartition(const Partition &a, const Partition &b) {
            a.sizeBytes == b.sizeBytes && a.fsOffsetB == b.fsOffsetB && a.fsOffsetC == b.fsOffsetC;
 }
 
+// Appends the record unless the device has an exact duplicate; 1 when added.
+int addUnlessKnown(Device &device, const Partition &record) {
+    for (const Partition &q : device.partitions)
+        if (samePartition(record, q))
+            return 0;
+    device.partitions.push_back(record);
+    return 1;
+}
+
 // Parses records from position, chunk by chunk; true when the block ended
 // with "DNE". Advances position past what was taken.
 bool parseRecords(os::Handle in, std::uint64_t &position, std::uint8_t key, Device &device, int &added) {
@@ -114,14 +123,7 @@ bool parseRecords(os::Handle in, std::uint64_t &position, std::uint8_t key, Devi
             }
             if (fields.size() < 16)
                 break; // cut by the chunk's end, or no more separators
-            Partition p = fromFields(fields);
-            bool known = false;
-            for (const Partition &q : device.partitions)
-                known = known || samePartition(p, q);
-            if (!known) {
-                device.partitions.push_back(p);
-                ++added;
-            }
+            added += addUnlessKnown(device, fromFields(fields));
             ++taken;
             at = cursor;
             if (startsWith(text, at, u"DNE")) {
@@ -250,13 +252,7 @@ int addRecordsFoundOn(Device &device, const std::vector<Partition> &records) {
         if (!foundOnDevice(record, device))
             continue;
         found = true;
-        bool known = false;
-        for (const Partition &q : device.partitions)
-            known = known || samePartition(record, q);
-        if (!known) {
-            device.partitions.push_back(record);
-            ++added;
-        }
+        added += addUnlessKnown(device, record);
     }
     return found ? added : -1;
 }
