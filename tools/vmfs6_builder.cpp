@@ -1,5 +1,8 @@
 #include "vmfs6_builder.h"
 
+#include "disk_writer.h"
+#include "vmfs/directory_hashed.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -13,10 +16,8 @@ namespace ks::build {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kSegment = 256 * kMiB;
-constexpr std::uint64_t kDataOffset = 0x1100000; // LVM data area, from the partition start
-constexpr std::uint64_t kHeaderOffset = kMiB;    // LVM device header
+using namespace disk;
+
 constexpr std::uint32_t kAlignment = 4096;
 constexpr std::uint32_t kClusterHeader = 2 * kAlignment; // lock block + metadata block
 constexpr std::uint64_t kFdcStartBlock = 7;              // ((4096 << 10) + 4 MiB - 1) rounded down to 1 MiB
@@ -34,7 +35,6 @@ constexpr std::uint32_t kLinkGroupSize = 0x54;
 constexpr std::uint32_t kGroupsPerBlock = (kAlignment - kDirBlockHeader) / kLinkGroupSize; // 48
 constexpr std::uint32_t kLinksPerGroup = 12;
 constexpr std::uint32_t kHashSlots = 16001;
-constexpr std::uint32_t kRootHashSlots = 16001 - 28;
 constexpr std::uint32_t kHashTableOffset = 0x5F8;
 
 // Resident data and the address table inside an 8 KiB descriptor.
@@ -43,29 +43,6 @@ constexpr std::uint32_t kResidentOffset = 0x1200;
 constexpr std::uint32_t kTableOffset = 0x1600;
 
 constexpr std::uint32_t kZlaDirect = 1, kZlaSubBlocks = 2, kZlaPointer = 3, kZlaDouble = 4304, kZlaResident = 4305;
-
-void put16(std::uint8_t *p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t *p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t *p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t crc32(const std::uint8_t *data, std::size_t n) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
 
 // Resource file geometry: groups of [cpg cluster headers][cpg clusters of
 // rpc resources].
@@ -129,86 +106,6 @@ std::uint64_t largeBlockAddress(std::uint64_t block, bool zeroed) {
     return 7 | (zeroed ? 0xFFull << 7 : 0) | block << 15;
 }
 
-// Bob Jenkins' 64-bit mix; the directory hash runs it over 32 words.
-void mix64(std::uint64_t &a, std::uint64_t &b, std::uint64_t &c) {
-    a -= b; a -= c; a ^= c >> 43;
-    b -= c; b -= a; b ^= a << 9;
-    c -= a; c -= b; c ^= b >> 8;
-    a -= b; a -= c; a ^= c >> 38;
-    b -= c; b -= a; b ^= a << 23;
-    c -= a; c -= b; c ^= b >> 5;
-    a -= b; a -= c; a ^= c >> 35;
-    b -= c; b -= a; b ^= a << 49;
-    c -= a; c -= b; c ^= b >> 11;
-    a -= b; a -= c; a ^= c >> 12;
-    b -= c; b -= a; b ^= a << 18;
-    c -= a; c -= b; c ^= b >> 22;
-}
-
-const char *const kRootMetafiles[] = {".fbb.sf", ".fdc.sf", ".pbc.sf", ".sbc.sf", ".vh.sf",
-                                      ".pb2.sf", ".sdd.sf", ".jbc.sf", ".unmap.sf", ".dfd.sf"};
-
-class Images {
-public:
-    explicit Images(const std::vector<Extent6> &extents) : extents_(extents) {
-        for (const Extent6 &e : extents) {
-            int fd = ::open(e.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0)
-                throw std::runtime_error("cannot create " + e.path);
-            fds_.push_back(fd);
-            if (::ftruncate(fd, static_cast<off_t>(e.imageSize)) != 0)
-                throw std::runtime_error("cannot size " + e.path);
-        }
-    }
-    ~Images() {
-        for (int fd : fds_)
-            ::close(fd);
-    }
-    Images(const Images &) = delete;
-    Images &operator=(const Images &) = delete;
-
-    void writeRaw(std::size_t extent, std::uint64_t at, const void *bytes, std::size_t n) {
-        const auto *p = static_cast<const std::uint8_t *>(bytes);
-        while (n > 0) {
-            ssize_t done = ::pwrite(fds_[extent], p, n, static_cast<off_t>(at));
-            if (done <= 0)
-                throw std::runtime_error("image write failed");
-            p += done;
-            at += static_cast<std::uint64_t>(done);
-            n -= static_cast<std::size_t>(done);
-        }
-    }
-    // Writes at a volume offset, across extents; all-zero 64 KiB pieces are
-    // skipped so the images stay sparse.
-    void write(std::uint64_t logical, const std::uint8_t *bytes, std::size_t n, bool sparse = true) {
-        while (n > 0) {
-            std::uint64_t segment = logical / kSegment;
-            std::size_t e = 0;
-            while (e < extents_.size() && extents_[e].lastSegment < segment)
-                ++e;
-            if (e == extents_.size())
-                throw std::runtime_error("write past the volume end");
-            std::uint64_t within = logical - std::uint64_t{extents_[e].firstSegment} * kSegment;
-            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, kSegment - logical % kSegment));
-            std::uint64_t at = extents_[e].partitionStart + kDataOffset + within;
-            for (std::size_t done = 0; done < piece;) {
-                std::size_t len = std::min<std::size_t>(piece - done, 65536 - (at + done) % 65536);
-                bool zero = sparse && std::all_of(bytes + done, bytes + done + len, [](std::uint8_t b) { return b == 0; });
-                if (!zero)
-                    writeRaw(e, at + done, bytes + done, len);
-                done += len;
-            }
-            logical += piece;
-            bytes += piece;
-            n -= piece;
-        }
-    }
-
-private:
-    const std::vector<Extent6> &extents_;
-    std::vector<int> fds_;
-};
-
 enum class Role { Root, Metafile, Directory, File, Deleted };
 
 struct Item {
@@ -255,7 +152,7 @@ private:
     const std::vector<std::string> &paths_;
     const Vmfs6Spec &spec_;
     std::vector<Item> items_;
-    std::unique_ptr<Images> out_;
+    std::unique_ptr<ExtentImages> out_;
     BuiltVolume6 result_;
     bool dry_ = true;
     std::uint64_t nextSfb_ = 0, nextLfb_ = 0, nextSub_ = 0;
@@ -286,24 +183,10 @@ void Writer::collect(const Node &node, std::size_t parent, const std::string &pa
 }
 
 void Writer::fill(const Item &item, std::uint64_t offset, std::uint8_t *out, std::size_t n) const {
-    if (!item.node) {
-        std::memset(out, 0, n);
-        if (offset < item.data.size())
-            std::memcpy(out, item.data.data() + offset, std::min<std::uint64_t>(n, item.data.size() - offset));
-        return;
-    }
-    if (item.role == Role::Directory) {
-        std::memset(out, 0, n);
-        if (offset < item.data.size())
-            std::memcpy(out, item.data.data() + offset, std::min<std::uint64_t>(n, item.data.size() - offset));
-        return;
-    }
-    if (item.node->content) {
-        item.node->content(offset, out, n);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = patternByte(offset + i, item.node->seed);
+    if (!item.node || item.role == Role::Directory)
+        copyBytes(item.data, offset, out, n);
+    else
+        nodeBytes(*item.node, offset, out, n);
 }
 
 // The hashed directory: a 64 KiB header with the hash table, block 0 the
@@ -470,7 +353,7 @@ std::uint64_t Writer::dataBlock(Item &item, std::uint64_t index) {
                 std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len), 0xEE);
             else
                 fill(item, start + done, bytes.data(), len);
-            out_->write(block * B + done, bytes.data(), len);
+            out_->write(block * B + done, bytes.data(), len, true);
         }
     }
     return item.large ? largeBlockAddress(block, zeroed) : smallBlockAddress(block, zeroed);
@@ -484,13 +367,13 @@ std::uint64_t Writer::subBlock(const Item &item, std::uint64_t index, const std:
     if (!dry_) {
         std::uint64_t at = metaLogical(items_[sbcItem_], kSbc.position(k));
         if (bytes) {
-            out_->write(at, bytes->data(), bytes->size());
+            out_->write(at, bytes->data(), bytes->size(), true);
         } else {
             std::uint64_t start = index * kV6SubBlockSize;
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kV6SubBlockSize, item.size - start));
             std::vector<std::uint8_t> data(n);
             fill(item, start, data.data(), n);
-            out_->write(at, data.data(), n);
+            out_->write(at, data.data(), n, true);
         }
     }
     return subBlockAddress(k);
@@ -602,6 +485,8 @@ void Writer::place(Item &item) {
         }
         return;
     }
+    case Placement::Pointer2Blocks:
+        throw std::runtime_error(item.path + ": VMFS6 keeps no .pb2.sf pointer blocks");
     case Placement::TwoLevels: {
         item.zla = kZlaDouble;
         const std::uint64_t outer = std::uint64_t{kV6PointersPerBlock} * kV6PointersPerBlock;
@@ -680,61 +565,16 @@ void Writer::writeDescriptor(const Item &item) {
 
 void Writer::writeGpt(std::size_t e) {
     const Extent6 &x = result_.extents[e];
-    const std::uint64_t sectors = x.imageSize / 512;
-    std::array<std::uint8_t, 512> mbr{};
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    mbr[446 + 4] = 0xEE;
-    put32(&mbr[446 + 8], 1);
-    put32(&mbr[446 + 12], static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFF)));
-    out_->writeRaw(e, 0, mbr.data(), mbr.size());
-    std::vector<std::uint8_t> entries(128 * 128, 0);
-    // AA31E02A-400F-11DB-9590-000C2911D1B8, the ESXi datastore partition type.
-    const std::uint8_t typeGuid[16] = {0x2A, 0xE0, 0x31, 0xAA, 0x0F, 0x40, 0xDB, 0x11,
-                                       0x95, 0x90, 0x00, 0x0C, 0x29, 0x11, 0xD1, 0xB8};
-    std::memcpy(&entries[0], typeGuid, 16);
-    for (int i = 0; i < 16; ++i)
-        entries[16 + i] = static_cast<std::uint8_t>(0x60 + i + 16 * e);
-    put64(&entries[32], x.partitionStart / 512);
-    put64(&entries[40], (x.partitionStart + x.partitionSize) / 512 - 1);
-    const char *label = "vmfs6";
-    for (int i = 0; label[i]; ++i)
-        put16(&entries[56 + 2 * i], static_cast<std::uint16_t>(label[i]));
-    std::uint32_t entriesCrc = crc32(entries.data(), entries.size());
-    auto header = [&](std::uint64_t self, std::uint64_t other, std::uint64_t entriesLba) {
-        std::array<std::uint8_t, 512> h{};
-        std::memcpy(&h[0], "EFI PART", 8);
-        put32(&h[8], 0x00010000);
-        put32(&h[12], 92);
-        put64(&h[24], self);
-        put64(&h[32], other);
-        put64(&h[40], 34);
-        put64(&h[48], sectors - 34);
-        for (int i = 0; i < 16; ++i)
-            h[56 + i] = static_cast<std::uint8_t>(0x30 + i + 16 * e);
-        put64(&h[72], entriesLba);
-        put32(&h[80], 128);
-        put32(&h[84], 128);
-        put32(&h[88], entriesCrc);
-        put32(&h[16], crc32(h.data(), 92));
-        return h;
-    };
-    auto primary = header(1, sectors - 1, 2);
-    auto backup = header(sectors - 1, 1, sectors - 33);
-    out_->writeRaw(e, 512, primary.data(), 512);
-    out_->writeRaw(e, 2 * 512, entries.data(), entries.size());
-    out_->writeRaw(e, (sectors - 33) * 512, entries.data(), entries.size());
-    out_->writeRaw(e, (sectors - 1) * 512, backup.data(), 512);
+    const auto guid = static_cast<std::uint8_t>(16 * e);
+    disk::writeGpt(out_->image(e), x.imageSize,
+             {x.partitionStart, x.partitionSize, "vmfs6", static_cast<std::uint8_t>(0x30 + guid),
+              static_cast<std::uint8_t>(0x60 + guid)});
 }
 
 // The LV identifier and the device identifiers: time-lo, time-hi, random,
 // six bytes of MAC.
 void putUuid(std::uint8_t *p, std::uint32_t lo, std::uint32_t hi) {
-    put32(p, lo);
-    put32(p + 4, hi);
-    put16(p + 8, 0x5a17);
-    const std::uint8_t mac[6] = {0x00, 0x0c, 0x29, 0x6b, 0x5e, 0x06};
-    std::memcpy(p + 10, mac, 6);
+    disk::putUuid(p, lo, hi, 0x5a17, 0x000c296b5e06);
 }
 constexpr std::uint32_t kLvLo = 0x6567a1b2, kLvHi = 0x0c0ffee6;
 
@@ -743,54 +583,19 @@ constexpr std::uint32_t kLvLo = 0x6567a1b2, kLvHi = 0x0c0ffee6;
 // +0x81000 and the PE table at +0x82000.
 void Writer::writeLvmHeader(std::size_t e, std::uint64_t totalSegments) {
     const Extent6 &x = result_.extents[e];
-    const std::uint32_t pes = x.lastSegment - x.firstSegment + 1;
-    std::vector<std::uint8_t> h(0x82000 + 128 * std::size_t{pes}, 0);
-    put32(&h[0x00], 0xC001D00D);
-    put32(&h[0x04], 6);
-    put32(&h[0x08], 0);
-    put32(&h[0x5A], 512);
-    put64(&h[0x5E], x.partitionSize);
-    put32(&h[0x66], 1);
-    put32(&h[0x6A], pes);
-    put32(&h[0x6E], pes - 1);
-    put64(&h[0x72], 1);
-    put64(&h[0x7A], kDataOffset);
-    putUuid(&h[0x82], 0x6567a000 + static_cast<std::uint32_t>(e), 0x0dec0de6);
+    LvmVolume volume;
+    volume.logicalSize = result_.logicalSize;
+    volume.segments = totalSegments;
+    volume.extents = result_.extents.size();
+    volume.uuidText = result_.lvUuid;
+    putUuid(volume.uuid, kLvLo, kLvHi);
+    putUuid(volume.deviceUuid, 0x6567a000 + static_cast<std::uint32_t>(e), 0x0dec0de6);
+    std::vector<std::uint8_t> h = lvmHeader({6, kAlignment, 0x7F000, 0x81000, 0x82000}, volume, x);
     put64(&h[0x92], 1700000000000000ull);
     put64(&h[0x9A], 1700000000000000ull);
-    put32(&h[0xBE], 1);
     put32(&h[0xCA], kAlignment);
-    put32(&h[0xCE], pes);
-    std::uint8_t *v = &h[kAlignment];
-    put64(&v[0x00], result_.logicalSize);
-    put64(&v[0x08], totalSegments + result_.extents.size());
-    put32(&v[0x10], 1);
-    std::memcpy(&v[0x14], result_.lvUuid.data(), std::min<std::size_t>(result_.lvUuid.size(), 64));
-    putUuid(&v[0x54], kLvLo, kLvHi);
-    put64(&v[0x68], 1700000000000000ull);
-    put32(&v[0x74], pes);
-    put64(&v[0x78], x.firstSegment);
-    put64(&v[0x80], x.lastSegment);
-    put64(&v[0x88], 1700000000000000ull);
-    put32(&v[0x90], static_cast<std::uint32_t>(result_.extents.size()));
-    put32(&v[0x110], static_cast<std::uint32_t>(totalSegments));
-    if (x.firstSegment == 0)
-        for (std::size_t i = 0; i < result_.extents.size(); ++i) {
-            std::string name = "keelstone-extent-" + std::to_string(i);
-            std::memcpy(&h[0x7F000 + 256 * i], name.data(), name.size());
-        }
-    for (std::uint32_t i = 0; i < pes; ++i) {
-        h[0x81000 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-        std::uint8_t *pe = &h[0x82000 + 128 * std::size_t{i}];
-        pe[0] = 1;
-        put32(&pe[0x01], x.firstSegment + i);
-        put32(&pe[0x05], 0);
-        put64(&pe[0x09], kDataOffset + std::uint64_t{i} * kSegment);
-        put64(&pe[0x11], std::uint64_t{x.firstSegment + i} * kSegment);
-        put64(&pe[0x19], kSegment);
-        put32(&pe[0x21], 1);
-    }
-    out_->writeRaw(e, x.partitionStart + kHeaderOffset, h.data(), h.size());
+    put32(&h[0xCE], x.lastSegment - x.firstSegment + 1);
+    out_->image(e).write(x.partitionStart + kHeaderOffset, h.data(), h.size());
 }
 
 // rfmd headers of every resource file, and the cluster metadata (rcmd) of
@@ -932,42 +737,19 @@ BuiltVolume6 Writer::run() {
     std::uint64_t needed = std::max(sfbEnd * kV6BlockSize, (lfbStart + lfbCount) * kV6LargeBlockSize);
     std::uint64_t segments = std::max<std::uint64_t>(1, (needed + kSegment - 1) / kSegment);
 
-    std::vector<std::uint32_t> perExtent = spec_.extentSegments;
-    if (perExtent.empty())
-        perExtent.push_back(static_cast<std::uint32_t>(segments));
-    std::uint64_t total = 0;
-    for (std::uint32_t s : perExtent) {
-        if (s == 0)
-            throw std::runtime_error("an extent needs at least one segment");
-        total += s;
-    }
-    if (total < segments)
-        throw std::runtime_error("the extents hold fewer segments than the data needs");
-    if (paths_.size() != perExtent.size())
-        throw std::runtime_error("one image path per extent");
+    if (spec_.container == Container::Mbr)
+        throw std::runtime_error("VMFS6 volumes are written bare or in GPT");
+    result_.extents = planExtents(paths_, spec_.extentSegments, segments, spec_.container);
+    const std::uint64_t total = segmentsOf(result_.extents);
     result_.logicalSize = total * kSegment;
     char text[40];
     std::snprintf(text, sizeof text, "%08x-%08x-%04x-%s", kLvLo, kLvHi, 0x5a17, "000c296b5e06");
     result_.lvUuid = text;
-    std::uint32_t first = 0;
-    for (std::size_t e = 0; e < perExtent.size(); ++e) {
-        Extent6 x;
-        x.path = paths_[e];
-        x.partitionStart = spec_.container == Container::Gpt ? kMiB : 0;
-        x.partitionSize = kDataOffset + std::uint64_t{perExtent[e]} * kSegment;
-        x.imageSize = x.partitionStart + x.partitionSize + (spec_.container == Container::Gpt ? 33 * 512 : 0);
-        x.firstSegment = first;
-        x.lastSegment = first + perExtent[e] - 1;
-        first += perExtent[e];
-        result_.extents.push_back(x);
-    }
 
-    out_ = std::make_unique<Images>(result_.extents);
+    out_ = std::make_unique<ExtentImages>(result_.extents);
     for (std::size_t e = 0; e < result_.extents.size(); ++e) {
         if (spec_.container == Container::Gpt)
             writeGpt(e);
-        else if (spec_.container == Container::Mbr)
-            throw std::runtime_error("VMFS6 volumes are written bare or in GPT");
         writeLvmHeader(e, total);
     }
     // Information record at volume offset 2 MiB.
@@ -1024,12 +806,7 @@ BuiltVolume6 Writer::run() {
 } // namespace
 
 std::pair<std::size_t, std::uint64_t> BuiltVolume6::locate(std::uint64_t logical) const {
-    std::uint64_t segment = logical / kSegment;
-    for (std::size_t e = 0; e < extents.size(); ++e)
-        if (segment >= extents[e].firstSegment && segment <= extents[e].lastSegment)
-            return {e, extents[e].partitionStart + kDataOffset + logical -
-                           std::uint64_t{extents[e].firstSegment} * kSegment};
-    throw std::runtime_error("volume offset past the end");
+    return disk::locate(extents, logical);
 }
 
 std::uint64_t BuiltVolume6::subBlockLogical(std::uint64_t k) const {
@@ -1037,35 +814,8 @@ std::uint64_t BuiltVolume6::subBlockLogical(std::uint64_t k) const {
 }
 
 std::pair<std::uint16_t, std::uint32_t> vmfs6NameHash(const std::string &name, bool inRoot) {
-    if (inRoot)
-        for (std::uint32_t i = 0; i < std::size(kRootMetafiles); ++i)
-            if (name == kRootMetafiles[i])
-                return {static_cast<std::uint16_t>(0x3E66 + i), 0x3E66 + i};
-    std::array<std::uint8_t, 256> key{};
-    const std::size_t len = std::min<std::size_t>(name.size(), key.size());
-    std::memcpy(key.data(), name.data(), len);
-    const std::uint64_t salt = 0x739A75C28E61B017ull;
-    for (std::size_t i = (len + 8) & ~std::size_t{7}; i < 127; i += 8)
-        put64(&key[i], salt);
-    std::uint64_t q[32];
-    for (int i = 0; i < 32; ++i) {
-        q[i] = 0;
-        for (int b = 0; b < 8; ++b)
-            q[i] |= std::uint64_t{key[8 * i + b]} << (8 * b);
-    }
-    std::uint64_t a = 42, b = 42, c = 0x9E3779B97F4A7C13ull;
-    int i = 0;
-    for (; 32 - i > 2; i += 3) {
-        a += q[i];
-        b += q[i + 1];
-        c += q[i + 2];
-        mix64(a, b, c);
-    }
-    c += 32;
-    a += q[30];
-    b += q[31];
-    mix64(a, b, c);
-    return {static_cast<std::uint16_t>(c >> 16), static_cast<std::uint32_t>(c % (inRoot ? kRootHashSlots : kHashSlots))};
+    const v6::NameHash h = v6::hashName(name, inRoot);
+    return {h.linkHash, h.index};
 }
 
 BuiltVolume6 writeVolume6(const std::vector<std::string> &paths, const Vmfs6Spec &spec) {

@@ -3,8 +3,9 @@
 // the resource files with their rfmd headers (.fdc.sf at its fixed position,
 // .sbc.sf with 64 KiB sub-blocks, .fbb.sf, .pbc.sf, .pb2.sf, .jbc.sf), 8 KiB
 // descriptors, hashed directories and file data on small (1 MiB) or large
-// (512 MiB) file blocks. Images are sparse. The writer shares no code with
-// the reader in vmfs/; the node description is the one of vmfs_builder.h.
+// (512 MiB) file blocks. Images are sparse. The writer shares only the
+// directory name hash with the reader in vmfs/ (that hash is checked against
+// an independent table); the node description is the one of vmfs_builder.h.
 #pragma once
 
 #include "vmfs_builder.h"
@@ -46,13 +47,7 @@ struct BuiltFile6 {
     std::uint64_t fileBlockSize = 0;
 };
 
-struct Extent6 {
-    std::string path;
-    std::uint64_t partitionStart = 0; // byte offset of the partition in the image
-    std::uint64_t partitionSize = 0;
-    std::uint64_t imageSize = 0;
-    std::uint32_t firstSegment = 0, lastSegment = 0;
-};
+using Extent6 = BuiltExtent;
 
 struct BuiltVolume6 {
     std::vector<Extent6> extents;

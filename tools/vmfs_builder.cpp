@@ -1,5 +1,7 @@
 #include "vmfs_builder.h"
 
+#include "disk_writer.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,9 +14,8 @@ namespace ks::build {
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kLogicalBase = 0x1100000; // 1 MiB volume header + 16 MiB
-constexpr std::uint64_t kSegment = 256 * kMiB;
+using namespace disk;
+
 constexpr std::uint32_t kRecordSize = 140;
 constexpr std::uint32_t kDescriptorBytes = 2048;
 constexpr std::uint32_t kPointersPerBlock = kPointerBlockSize / 4;
@@ -66,60 +67,6 @@ std::uint32_t resourceAddress(std::uint32_t type, std::uint64_t k, const Resourc
     return static_cast<std::uint32_t>(type | entry << 6 | item << 28);
 }
 
-void put32(std::uint8_t *p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t *p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put16(std::uint8_t *p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-std::uint32_t crc32(const std::uint8_t *data, std::size_t n) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
-class ImageFile {
-public:
-    explicit ImageFile(const std::string &path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw std::runtime_error("cannot create " + path);
-    }
-    ~ImageFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    void write(std::uint64_t at, const void *bytes, std::size_t n) {
-        const auto *p = static_cast<const std::uint8_t *>(bytes);
-        while (n > 0) {
-            ssize_t done = ::pwrite(fd_, p, n, static_cast<off_t>(at));
-            if (done <= 0)
-                throw std::runtime_error("image write failed");
-            p += done;
-            at += static_cast<std::uint64_t>(done);
-            n -= static_cast<std::size_t>(done);
-        }
-    }
-    void resize(std::uint64_t size) {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-            throw std::runtime_error("cannot size the image");
-    }
-
-private:
-    int fd_ = -1;
-};
-
 enum class Role { Root, Metafile, Directory, File };
 
 struct Item {
@@ -163,8 +110,6 @@ private:
     std::uint32_t addressOf(const std::string &path) const;
     void place(Item &item);
     void fill(const Item &item, std::uint64_t offset, std::uint8_t *out, std::size_t n) const;
-    // (extent, image offset) of a volume offset.
-    std::pair<std::size_t, std::uint64_t> locate(std::uint64_t logical) const;
     void writeLogical(std::uint64_t logical, const void *bytes, std::size_t n);
     std::uint64_t metafileLogical(int which, std::uint64_t offset) const {
         return items_[1 + which].firstBlock * B_ + offset;
@@ -185,7 +130,7 @@ private:
     std::uint64_t B_;
     bool v5_;
     std::vector<Item> items_;
-    std::vector<std::unique_ptr<ImageFile>> outs_;
+    std::unique_ptr<ExtentImages> images_;
     BuiltVolume result_;
     std::uint64_t nextBlock_ = 0;
     std::uint64_t nextSubBlock_ = 0, nextPointer_ = 0, nextPointer2_ = 0;
@@ -252,18 +197,10 @@ void Writer::buildDirectory(std::size_t index) {
 }
 
 void Writer::fill(const Item &item, std::uint64_t offset, std::uint8_t *out, std::size_t n) const {
-    if (item.role == Role::Root || item.role == Role::Directory) {
-        std::memset(out, 0, n);
-        if (offset < item.data.size())
-            std::memcpy(out, item.data.data() + offset, std::min<std::uint64_t>(n, item.data.size() - offset));
-        return;
-    }
-    if (item.node->content) {
-        item.node->content(offset, out, n);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = patternByte(offset + i, item.node->seed);
+    if (item.role == Role::Root || item.role == Role::Directory)
+        copyBytes(item.data, offset, out, n);
+    else
+        nodeBytes(*item.node, offset, out, n);
 }
 
 std::uint32_t Writer::allocateBlock(std::uint64_t fileBlock, const Item &item) {
@@ -316,6 +253,25 @@ void Writer::place(Item &item) {
     item.placement = p;
     auto isHole = [&](std::uint64_t b) { return item.node && item.node->holes.count(b); };
     std::uint64_t blocks = (item.size + B_ - 1) / B_;
+    // Allocates the file blocks from `first` that one pointer block holds;
+    // false when all of them are holes.
+    auto fillPointers = [&](std::uint64_t first, std::vector<std::uint32_t> &words) {
+        bool any = false;
+        for (std::uint64_t i = 0; i < kPointersPerBlock && first + i < blocks; ++i)
+            if (!isHole(first + i)) {
+                words[i] = allocateBlock(first + i, item);
+                ++item.blockCount;
+                any = true;
+            }
+        return any;
+    };
+    // Keeps a pointer block in .pbc.sf or .pb2.sf; its address has the type given.
+    auto storePointers = [&](bool inPb2, std::uint32_t type, std::vector<std::uint32_t> words) {
+        const std::uint64_t k = inPb2 ? nextPointer2_++ : nextPointer_++;
+        const std::uint32_t address = resourceAddress(type, k, inPb2 ? kPb2 : kPbc);
+        (inPb2 ? pointer2Blocks_ : pointerBlocks_).emplace_back(k, std::move(words));
+        return address;
+    };
     switch (p) {
     case Placement::Auto:
     case Placement::InDescriptor: {
@@ -350,53 +306,21 @@ void Writer::place(Item &item) {
             }
         return;
     }
-    case Placement::PointerBlocks: {
-        item.fileBlockSize = B_;
-        item.zeroLevelType = 3;
-        std::uint64_t tables = (blocks + kPointersPerBlock - 1) / kPointersPerBlock;
-        if (tables > 256)
-            throw std::runtime_error(item.path + ": too large for one pointer level");
-        for (std::uint64_t q = 0; q < tables; ++q) {
-            std::vector<std::uint32_t> words(kPointersPerBlock, 0);
-            bool any = false;
-            for (std::uint64_t i = 0; i < kPointersPerBlock && q * kPointersPerBlock + i < blocks; ++i) {
-                std::uint64_t b = q * kPointersPerBlock + i;
-                if (!isHole(b)) {
-                    words[i] = allocateBlock(b, item);
-                    ++item.blockCount;
-                    any = true;
-                }
-            }
-            if (any) {
-                std::uint64_t k = nextPointer_++;
-                item.table[q] = resourceAddress(3, k, kPbc);
-                pointerBlocks_.emplace_back(k, std::move(words));
-            }
-        }
-        return;
-    }
+    case Placement::PointerBlocks:
     case Placement::Pointer2Blocks: {
-        if (!v5_)
+        // .pbc.sf pointer blocks (type 3), or VMFS5's .pb2.sf ones (type 5).
+        const bool pb2 = p == Placement::Pointer2Blocks;
+        if (pb2 && !v5_)
             throw std::runtime_error(item.path + ": .pb2.sf pointer blocks need VMFS5");
         item.fileBlockSize = B_;
-        item.zeroLevelType = 5;
+        item.zeroLevelType = pb2 ? 5 : 3;
         std::uint64_t tables = (blocks + kPointersPerBlock - 1) / kPointersPerBlock;
         if (tables > 256)
             throw std::runtime_error(item.path + ": too large for one pointer level");
         for (std::uint64_t q = 0; q < tables; ++q) {
             std::vector<std::uint32_t> words(kPointersPerBlock, 0);
-            bool any = false;
-            for (std::uint64_t i = 0; i < kPointersPerBlock && q * kPointersPerBlock + i < blocks; ++i)
-                if (!isHole(q * kPointersPerBlock + i)) {
-                    words[i] = allocateBlock(q * kPointersPerBlock + i, item);
-                    ++item.blockCount;
-                    any = true;
-                }
-            if (any) {
-                std::uint64_t k = nextPointer2_++;
-                item.table[q] = resourceAddress(5, k, kPb2);
-                pointer2Blocks_.emplace_back(k, std::move(words));
-            }
+            if (fillPointers(q * kPointersPerBlock, words))
+                item.table[q] = storePointers(pb2, pb2 ? 5 : 3, std::move(words));
         }
         return;
     }
@@ -415,29 +339,14 @@ void Writer::place(Item &item) {
                 if (first >= blocks)
                     break;
                 std::vector<std::uint32_t> words(kPointersPerBlock, 0);
-                bool any = false;
-                for (std::uint64_t i = 0; i < kPointersPerBlock && first + i < blocks; ++i)
-                    if (!isHole(first + i)) {
-                        words[i] = allocateBlock(first + i, item);
-                        ++item.blockCount;
-                        any = true;
-                    }
-                if (any) {
-                    std::uint64_t k = nextPointer_++;
-                    level2[j] = resourceAddress(3, k, kPbc);
-                    pointerBlocks_.emplace_back(k, std::move(words));
+                if (fillPointers(first, words)) {
+                    level2[j] = storePointers(false, 3, std::move(words));
                     anyOuter = true;
                 }
             }
-            if (anyOuter && v5_) {
-                std::uint64_t k = nextPointer_++;
-                item.table[q] = resourceAddress(3, k, kPbc);
-                pointerBlocks_.emplace_back(k, std::move(level2));
-            } else if (anyOuter) {
-                std::uint64_t k = nextPointer2_++;
-                item.table[q] = resourceAddress(3, k, kPb2);
-                pointer2Blocks_.emplace_back(k, std::move(level2));
-            }
+            // VMFS5 keeps the upper level in .pbc.sf too.
+            if (anyOuter)
+                item.table[q] = storePointers(!v5_, 3, std::move(level2));
         }
         return;
     }
@@ -468,62 +377,17 @@ void Writer::writeDescriptor(const Item &item, std::uint64_t slot) {
 }
 
 void Writer::writePartitionTables(ImageFile &out, const BuiltExtent &x) {
-    const std::uint64_t sectors = x.imageSize / 512;
+    if (spec_.container == Container::Gpt) {
+        writeGpt(out, x.imageSize, {x.partitionStart, x.partitionSize, "datastore1", 0x10, 0x40});
+        return;
+    }
     std::array<std::uint8_t, 512> mbr{};
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
-    if (spec_.container == Container::Mbr) {
-        mbr[446 + 4] = 0xFB;
-        put32(&mbr[446 + 8], static_cast<std::uint32_t>(x.partitionStart / 512));
-        put32(&mbr[446 + 12], static_cast<std::uint32_t>(x.partitionSize / 512));
-        out.write(0, mbr.data(), mbr.size());
-        return;
-    }
-    // Protective MBR, then the GPT header at sector 1 with 128 entries from
-    // sector 2, and the backup copy at the end.
-    mbr[446 + 4] = 0xEE;
-    put32(&mbr[446 + 8], 1);
-    put32(&mbr[446 + 12], static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors - 1, 0xFFFFFFFF)));
+    mbr[446 + 4] = 0xFB;
+    put32(&mbr[446 + 8], static_cast<std::uint32_t>(x.partitionStart / 512));
+    put32(&mbr[446 + 12], static_cast<std::uint32_t>(x.partitionSize / 512));
     out.write(0, mbr.data(), mbr.size());
-
-    std::vector<std::uint8_t> entries(128 * 128, 0);
-    // Type identifier for a VMFS partition (readers here do not examine it).
-    const std::uint8_t typeGuid[16] = {0x2A, 0xE0, 0x31, 0xAA, 0x0F, 0x40, 0xDB, 0x11,
-                                       0x95, 0x90, 0x00, 0x0C, 0x29, 0x11, 0xD1, 0xB8};
-    std::memcpy(&entries[0], typeGuid, 16);
-    for (int i = 0; i < 16; ++i)
-        entries[16 + i] = static_cast<std::uint8_t>(0x40 + i);
-    put64(&entries[32], x.partitionStart / 512);
-    put64(&entries[40], (x.partitionStart + x.partitionSize) / 512 - 1);
-    const char *label = "datastore1";
-    for (int i = 0; label[i]; ++i)
-        put16(&entries[56 + 2 * i], static_cast<std::uint16_t>(label[i]));
-    std::uint32_t entriesCrc = crc32(entries.data(), entries.size());
-
-    auto header = [&](std::uint64_t self, std::uint64_t other, std::uint64_t entriesLba) {
-        std::array<std::uint8_t, 512> h{};
-        std::memcpy(&h[0], "EFI PART", 8);
-        put32(&h[8], 0x00010000);
-        put32(&h[12], 92);
-        put64(&h[24], self);
-        put64(&h[32], other);
-        put64(&h[40], 34);
-        put64(&h[48], sectors - 34);
-        for (int i = 0; i < 16; ++i)
-            h[56 + i] = static_cast<std::uint8_t>(0x10 + i);
-        put64(&h[72], entriesLba);
-        put32(&h[80], 128);
-        put32(&h[84], 128);
-        put32(&h[88], entriesCrc);
-        put32(&h[16], crc32(h.data(), 92));
-        return h;
-    };
-    auto primary = header(1, sectors - 1, 2);
-    auto backup = header(sectors - 1, 1, sectors - 33);
-    out.write(512, primary.data(), 512);
-    out.write(2 * 512, entries.data(), entries.size());
-    out.write((sectors - 33) * 512, entries.data(), entries.size());
-    out.write((sectors - 1) * 512, backup.data(), 512);
 }
 
 // Bitmap entry e of a resource metafile: magic, its number, the items it
@@ -623,28 +487,8 @@ void Writer::writeFbb() {
     }
 }
 
-std::pair<std::size_t, std::uint64_t> Writer::locate(std::uint64_t logical) const {
-    const std::uint64_t segment = logical / kSegment;
-    for (std::size_t e = 0; e < result_.extents.size(); ++e) {
-        const BuiltExtent &x = result_.extents[e];
-        if (segment >= x.firstSegment && segment <= x.lastSegment)
-            return {e, x.partitionStart + kLogicalBase + logical - std::uint64_t{x.firstSegment} * kSegment};
-    }
-    throw std::runtime_error("volume offset past the last extent");
-}
-
-// Writes across extents: a piece never crosses a segment end.
 void Writer::writeLogical(std::uint64_t logical, const void *bytes, std::size_t n) {
-    const auto *p = static_cast<const std::uint8_t *>(bytes);
-    while (n > 0) {
-        const std::size_t piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(n, kSegment - logical % kSegment));
-        auto [e, at] = locate(logical);
-        outs_[e]->write(at, p, piece);
-        logical += piece;
-        p += piece;
-        n -= piece;
-    }
+    images_->write(logical, static_cast<const std::uint8_t *>(bytes), n, false);
 }
 
 std::uint64_t Writer::slotOf(std::size_t k) const {
@@ -658,11 +502,7 @@ constexpr std::uint32_t kLvUuidLo = 0x5f1a0005, kLvUuidHi = 0x0dec0de5;
 constexpr const char *kLvUuidText = "5f1a0005-0dec0de5-0000-000c29000005";
 
 void putUuid(std::uint8_t *p, std::uint32_t lo, std::uint32_t hi) {
-    put32(p, lo);
-    put32(p + 4, hi);
-    put16(p + 8, 0);
-    const std::uint8_t mac[6] = {0x00, 0x0C, 0x29, 0x00, 0x00, 0x05};
-    std::memcpy(p + 10, mac, 6);
+    disk::putUuid(p, lo, hi, 0, 0x000C29000005);
 }
 
 // Logical-volume header 1 MiB into extent e's partition. Version 3: the
@@ -672,61 +512,28 @@ void putUuid(std::uint8_t *p, std::uint32_t lo, std::uint32_t hi) {
 // +0x80600.
 void Writer::writeLvmHeader(std::size_t e, std::uint64_t segments, std::uint64_t logical) {
     const BuiltExtent &x = result_.extents[e];
-    const std::uint32_t pes = x.lastSegment - x.firstSegment + 1;
     if (!v5_) {
         std::array<std::uint8_t, 1024> h{};
         put32(&h[0x000], 0xC001D00D);
         put32(&h[0x004], 3);
         put64(&h[0x200], x.partitionSize);
         std::memcpy(&h[0x214], "keelstone-built", 15);
-        put32(&h[0x274], pes);
+        put32(&h[0x274], x.lastSegment - x.firstSegment + 1);
         put32(&h[0x278], x.firstSegment);
         put32(&h[0x280], x.lastSegment);
-        outs_[e]->write(x.partitionStart + kMiB, h.data(), h.size());
+        images_->image(e).write(x.partitionStart + kHeaderOffset, h.data(), h.size());
         return;
     }
-    std::vector<std::uint8_t> h(0x80600 + 128 * std::size_t{pes}, 0);
-    put32(&h[0x00], 0xC001D00D);
-    put32(&h[0x04], 5);
+    LvmVolume volume;
+    volume.logicalSize = logical;
+    volume.segments = segments;
+    volume.extents = result_.extents.size();
+    volume.uuidText = kLvUuidText;
+    putUuid(volume.uuid, kLvUuidLo, kLvUuidHi);
+    putUuid(volume.deviceUuid, 0x6567a500 + static_cast<std::uint32_t>(e), 0x0dec0de5);
+    std::vector<std::uint8_t> h = lvmHeader({5, 0x200, 0x7E200, 0x80200, 0x80600}, volume, x);
     put32(&h[0x08], 5);
-    put32(&h[0x5A], 512);
-    put64(&h[0x5E], x.partitionSize);
-    put32(&h[0x66], 1);
-    put32(&h[0x6A], pes);
-    put32(&h[0x6E], pes - 1);
-    put64(&h[0x72], 1);
-    put64(&h[0x7A], kLogicalBase);
-    putUuid(&h[0x82], 0x6567a500 + static_cast<std::uint32_t>(e), 0x0dec0de5);
-    put32(&h[0xBE], 1);
-    std::uint8_t *v = &h[0x200];
-    put64(&v[0x00], logical);
-    put64(&v[0x08], segments + result_.extents.size());
-    put32(&v[0x10], 1);
-    std::memcpy(&v[0x14], kLvUuidText, std::strlen(kLvUuidText));
-    putUuid(&v[0x54], kLvUuidLo, kLvUuidHi);
-    put64(&v[0x68], 1700000000000000ull);
-    put32(&v[0x74], pes);
-    put64(&v[0x78], x.firstSegment);
-    put64(&v[0x80], x.lastSegment);
-    put64(&v[0x88], 1700000000000000ull);
-    put32(&v[0x90], static_cast<std::uint32_t>(result_.extents.size()));
-    put32(&v[0x110], static_cast<std::uint32_t>(segments));
-    if (x.firstSegment == 0)
-        for (std::size_t i = 0; i < result_.extents.size(); ++i) {
-            std::string name = "keelstone-extent-" + std::to_string(i);
-            std::memcpy(&h[0x7E200 + 256 * i], name.data(), name.size());
-        }
-    for (std::uint32_t i = 0; i < pes; ++i) {
-        h[0x80200 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-        std::uint8_t *pe = &h[0x80600 + 128 * std::size_t{i}];
-        pe[0] = 1;
-        put32(&pe[0x01], x.firstSegment + i);
-        put64(&pe[0x09], kLogicalBase + std::uint64_t{i} * kSegment);
-        put64(&pe[0x11], std::uint64_t{x.firstSegment + i} * kSegment);
-        put64(&pe[0x19], kSegment);
-        put32(&pe[0x21], 1);
-    }
-    outs_[e]->write(x.partitionStart + kMiB, h.data(), h.size());
+    images_->image(e).write(x.partitionStart + kHeaderOffset, h.data(), h.size());
 }
 
 // Information record at volume offset 2 MiB. VMFS5 adds its identity, the
@@ -844,39 +651,13 @@ BuiltVolume Writer::run() {
     nextBlock_ = std::max(nextBlock_, spec_.dataStartBlock);
     std::uint64_t totalBlocks = nextBlock_ + dataBlocks + spec_.looseBlockSeeds.size();
     std::uint64_t logical = std::max<std::uint64_t>(2 * kSegment, totalBlocks * B_);
-    std::uint64_t segments = (logical + kSegment - 1) / kSegment;
-    std::vector<std::uint32_t> perExtent = spec_.extentSegments;
-    if (perExtent.empty())
-        perExtent.push_back(static_cast<std::uint32_t>(segments));
-    std::uint64_t given = 0;
-    for (std::uint32_t n : perExtent) {
-        if (n == 0)
-            throw std::runtime_error("an extent needs at least one segment");
-        given += n;
-    }
-    if (given < segments)
-        throw std::runtime_error("the extents hold fewer segments than the data needs");
-    if (paths_.size() != perExtent.size())
-        throw std::runtime_error("one image path per extent");
-    segments = given;
+    result_.extents = planExtents(paths_, spec_.extentSegments, (logical + kSegment - 1) / kSegment, spec_.container);
+    const std::uint64_t segments = segmentsOf(result_.extents);
     logical = segments * kSegment;
-
-    std::uint64_t first = 0;
-    for (std::size_t e = 0; e < perExtent.size(); ++e) {
-        BuiltExtent x;
-        x.path = paths_[e];
-        x.partitionStart = spec_.container == Container::Standalone ? 0 : kMiB;
-        x.partitionSize = kLogicalBase + std::uint64_t{perExtent[e]} * kSegment;
-        x.imageSize = x.partitionStart + x.partitionSize + (spec_.container == Container::Gpt ? 33 * 512 : 0);
-        x.firstSegment = static_cast<std::uint32_t>(first);
-        x.lastSegment = static_cast<std::uint32_t>(first + perExtent[e] - 1);
-        first += perExtent[e];
-        result_.extents.push_back(x);
-        outs_.push_back(std::make_unique<ImageFile>(x.path));
-        outs_.back()->resize(x.imageSize);
-        if (spec_.container != Container::Standalone)
-            writePartitionTables(*outs_.back(), x);
-    }
+    images_ = std::make_unique<ExtentImages>(result_.extents);
+    if (spec_.container != Container::Standalone)
+        for (std::size_t e = 0; e < result_.extents.size(); ++e)
+            writePartitionTables(images_->image(e), result_.extents[e]);
     result_.partitionStart = result_.extents[0].partitionStart;
     result_.partitionSize = result_.extents[0].partitionSize;
     result_.imageSize = result_.extents[0].imageSize;
@@ -935,9 +716,9 @@ BuiltVolume Writer::run() {
     for (std::size_t k = 0; k < items_.size(); ++k) {
         writeDescriptor(items_[k], slotOf(k));
         result_.files[items_[k].path] =
-            BuiltFile{items_[k].address, locate(metafileLogical(0, kFdc.position(slotOf(k)))).second};
+            BuiltFile{items_[k].address, locate(result_.extents, metafileLogical(0, kFdc.position(slotOf(k)))).second};
     }
-    outs_.clear();
+    images_.reset();
     return result_;
 }
 
@@ -977,11 +758,7 @@ std::uint8_t patternByte(std::uint64_t offset, std::uint32_t seed) {
 
 void expectedBytes(const Node &node, std::uint64_t blockSize, std::uint64_t offset, std::uint8_t *out,
                    std::size_t n) {
-    if (node.content)
-        node.content(offset, out, n);
-    else
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = patternByte(offset + i, node.seed);
+    disk::nodeBytes(node, offset, out, n);
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t b = (offset + i) / blockSize;
         if (node.holes.count(b) || node.toBeZeroed.count(b))
