@@ -214,6 +214,28 @@ const CommandRegistration cat(41, [](CLI::App &app, Context &context) {
     });
 });
 
+// The volume entries cp copies for these paths; false after reporting why.
+bool copyEntries(Context &context, VmfsVolume &volume, const std::vector<std::string> &paths, bool recursive,
+                 std::vector<const VmfsFileEntry *> &entries) {
+    for (const std::string &path : paths) {
+        bool found = false;
+        VmfsFileEntry *e = resolvePath(volume, path, found);
+        if (!found) {
+            context.fail(fmt::format("{}: no such path in the volume", path));
+            return false;
+        }
+        std::vector<VmfsFileEntry *> chosen = e ? std::vector<VmfsFileEntry *>{e} : containers(volume);
+        for (VmfsFileEntry *c : chosen) {
+            if (c->kind == kKindDirectory && !recursive) {
+                context.fail(fmt::format("{}: is a folder (use -r)", path));
+                return false;
+            }
+            entries.push_back(c);
+        }
+    }
+    return true;
+}
+
 struct CpOptions {
     std::string source;
     std::vector<std::string> paths; // volume paths, then the destination folder
@@ -246,33 +268,22 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
         Mounted m;
         if (!mountSource(context, o->source, m, o->scanDeleted))
             return;
-        if (m.guest) {
-            guestCp(context, *m.guest, {o->paths.begin(), o->paths.end() - 1}, o->paths.back(), o->recursive);
-            return;
-        }
+        const CopyOptions options{o->dense, o->hash, o->continueOnError, {}};
+        const std::vector<std::string> paths(o->paths.begin(), o->paths.end() - 1);
+        std::optional<std::vector<GuestCopyItem>> guestItems;
         std::vector<const VmfsFileEntry *> entries;
-        for (std::size_t i = 0; i + 1 < o->paths.size(); ++i) {
-            bool found = false;
-            VmfsFileEntry *e = resolvePath(m.volume, o->paths[i], found);
-            if (!found) {
-                context.fail(fmt::format("{}: no such path in the volume", o->paths[i]));
+        if (m.guest) {
+            guestItems = guestCopyItems(context, *m.guest, paths, o->recursive);
+            if (!guestItems)
                 return;
-            }
-            std::vector<VmfsFileEntry *> chosen = e ? std::vector<VmfsFileEntry *>{e} : containers(m.volume);
-            for (VmfsFileEntry *c : chosen) {
-                if (c->kind == kKindDirectory && !o->recursive) {
-                    context.fail(fmt::format("{}: is a folder (use -r)", o->paths[i]));
-                    return;
-                }
-                entries.push_back(c);
-            }
+        } else if (!copyEntries(context, m.volume, paths, o->recursive, entries)) {
+            return;
         }
         ProgressBar bar;
         InterruptGuard guard;
-        const CopyOptions options{o->dense, o->hash, o->continueOnError};
-        CopyOutResult result = copyOut(
-            m.volume, entries, destination,
-            [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); }, &jobCancel, options);
+        const CopyProgress progress = [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); };
+        CopyOutResult result = m.guest ? copyGuestOut(*m.guest, *guestItems, destination, progress, &jobCancel, options)
+                                       : copyOut(m.volume, entries, destination, progress, &jobCancel, options);
         if ((o->hash || o->continueOnError) && !result.canceled &&
             !writeCopyManifest(destination, result, m.device->path, {{m.device->path, m.device->container, "", "", ""}}, &context.log))
             context.exitCode = kExitError;

@@ -2,8 +2,6 @@
 
 #include "base/format.h"
 #include "cli/output.h"
-#include "cli/progress.h"
-#include "jobs/guest_copy.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -136,36 +134,34 @@ void guestCat(Context &context, GuestFileSystem &fs, const std::string &path) {
     std::fflush(stdout);
 }
 
-void guestCp(Context &context, GuestFileSystem &fs, const std::vector<std::string> &paths,
-             const std::string &destination, bool recursive) {
-    std::vector<GuestEntry> entries;
+std::optional<std::vector<GuestCopyItem>> guestCopyItems(Context &context, GuestFileSystem &fs,
+                                                         const std::vector<std::string> &paths, bool recursive) {
+    std::vector<GuestCopyItem> items;
     for (const std::string &path : paths) {
-        auto e = fs.find(normalPath(path));
+        const std::string base = normalPath(path);
+        auto e = fs.find(base);
         if (!e) {
             context.fail(fmt::format("{}: no such path in the {} volume", path, fs.typeName()));
-            return;
+            return std::nullopt;
         }
         if (e->folder && !recursive) {
             context.fail(fmt::format("{}: is a folder (use -r)", path));
-            return;
+            return std::nullopt;
         }
         // The root has no name of its own: its entries go into the destination.
-        if (normalPath(path) == "/") {
+        if (base == "/") {
             auto top = fs.list(*e);
             if (!top) {
                 context.fail(fmt::format("{}: the root folder cannot be read", fs.displayName()));
-                return;
+                return std::nullopt;
             }
-            entries.insert(entries.end(), top->begin(), top->end());
+            for (const GuestEntry &t : *top)
+                items.push_back({t, joinPath(base, t.name)});
         } else {
-            entries.push_back(*e);
+            items.push_back({*e, base});
         }
     }
-    ProgressBar bar;
-    CopyOutResult result = copyGuestOut(fs, entries, destination,
-                                        [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
-    if (result.errors || result.canceled)
-        context.exitCode = kExitError;
+    return items;
 }
 
 void guestStat(Context &context, GuestFileSystem &fs, const std::string &path, bool json) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "cli/command.h"
+#include "jobs/guest_copy.h"
 #include "partitions/tsk_fs.h"
+
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -12,8 +15,10 @@ namespace ks::cli {
 
 void guestLs(Context &context, GuestFileSystem &fs, const std::string &path, bool recursive, bool json);
 void guestCat(Context &context, GuestFileSystem &fs, const std::string &path);
-void guestCp(Context &context, GuestFileSystem &fs, const std::vector<std::string> &paths,
-             const std::string &destination, bool recursive);
+// The entries cp copies for these guest paths ("/" stands for the root's
+// entries); nothing after reporting why.
+std::optional<std::vector<GuestCopyItem>> guestCopyItems(Context &context, GuestFileSystem &fs,
+                                                         const std::vector<std::string> &paths, bool recursive);
 void guestStat(Context &context, GuestFileSystem &fs, const std::string &path, bool json);
 
 } // namespace ks::cli

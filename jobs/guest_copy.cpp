@@ -7,18 +7,28 @@ namespace ks {
 
 namespace {
 
+std::uint32_t clampTime(std::int64_t t) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
 CopyNode nodeOf(const GuestEntry &e) {
     CopyNode n;
     n.name = e.name;
     n.folder = e.folder;
     n.deleted = e.deleted;
-    n.size = e.size;
-    n.modifyTime = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(e.modifyTime, 0, std::numeric_limits<std::uint32_t>::max()));
+    n.size = e.folder ? 0 : e.size;
+    n.modifyTime = clampTime(e.modifyTime);
+    n.changeTime = clampTime(e.changeTime);
     n.identity = e.inode;
     n.item = e;
     return n;
 }
+
+// Drops the reader's per-read error lines while a failed piece is read again.
+class QuietSink : public LogSink {
+public:
+    void post(const LogRecord &) override {}
+};
 
 class GuestSource : public CopySource {
 public:
@@ -47,24 +57,45 @@ public:
         return true;
     }
 
+    bool zerosReadAreHoles() const override { return true; }
+
+    void quiet(bool on) override {
+        if (on)
+            kept_ = fs_.setLog(&quiet_);
+        else
+            fs_.setLog(kept_);
+    }
+
 private:
     GuestFileSystem &fs_;
+    QuietSink quiet_;
+    LogSink *kept_ = nullptr;
 };
-
-std::vector<CopyNode> nodesOf(const std::vector<GuestEntry> &entries) {
-    std::vector<CopyNode> nodes;
-    for (const GuestEntry &e : entries)
-        nodes.push_back(nodeOf(e));
-    return nodes;
-}
 
 } // namespace
 
+CopyOutResult copyGuestOut(GuestFileSystem &fs, const std::vector<GuestCopyItem> &items,
+                           const std::filesystem::path &destination, const CopyProgress &progress,
+                           const std::atomic<bool> *cancel, const CopyOptions &options) {
+    std::vector<CopyNode> nodes;
+    nodes.reserve(items.size());
+    for (const GuestCopyItem &item : items) {
+        nodes.push_back(nodeOf(item.entry));
+        nodes.back().path = item.path;
+    }
+    LogSink *log = fs.log();
+    GuestSource source(fs);
+    return copyTree(source, nodes, destination, log, progress, cancel, options);
+}
+
 CopyOutResult copyGuestOut(GuestFileSystem &fs, const std::vector<GuestEntry> &entries,
                            const std::filesystem::path &destination, const CopyProgress &progress,
-                           const std::atomic<bool> *cancel) {
-    GuestSource source(fs);
-    return copyTree(source, nodesOf(entries), destination, fs.log(), progress, cancel);
+                           const std::atomic<bool> *cancel, const CopyOptions &options) {
+    std::vector<GuestCopyItem> items;
+    items.reserve(entries.size());
+    for (const GuestEntry &e : entries)
+        items.push_back({e, {}});
+    return copyGuestOut(fs, items, destination, progress, cancel, options);
 }
 
 } // namespace ks

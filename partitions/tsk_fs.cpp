@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <utility>
 
 namespace ks {
 
@@ -204,7 +205,15 @@ std::string GuestFileSystem::typeName() const { return fileSystemName(impl_->fs-
 
 const std::string &GuestFileSystem::displayName() const { return impl_->name; }
 
-LogSink *GuestFileSystem::log() const { return impl_->log; }
+LogSink *GuestFileSystem::log() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->log;
+}
+
+LogSink *GuestFileSystem::setLog(LogSink *log) {
+    std::lock_guard guard(impl_->lock);
+    return std::exchange(impl_->log, log);
+}
 
 GuestEntry GuestFileSystem::root() const {
     GuestEntry e;

@@ -53,6 +53,8 @@ public:
     std::string typeName() const;
     const std::string &displayName() const;
     LogSink *log() const;
+    // Sends the object's log lines to log from now on; the sink used before.
+    LogSink *setLog(LogSink *log);
 
     GuestEntry root() const;
     // The entries of a folder, "." and ".." left out; nothing when the

@@ -15,7 +15,6 @@ namespace ks {
 
 namespace {
 
-constexpr const char *kCopySource = "Copy out";
 
 // First pointer of a found pointer block, when it names a file block that
 // holds data.
@@ -75,258 +74,56 @@ public:
     void post(const LogRecord &) override {}
 };
 
-class Copier {
+// The volume's folder tree for the copier: nodes hold entry pointers.
+class VolumeCopySource : public CopySource {
 public:
-    Copier(VmfsVolume &volume, const DeviceHandle &handle, const CopyProgress &progress,
-           const std::atomic<bool> *cancel, std::uint64_t total, const CopyOptions &options)
-        : volume_(volume), handle_(handle), progress_(progress), cancel_(cancel), total_(total), options_(options) {
-        const int buffers = options.hash ? 2 : 1;
-        for (int k = 0; k < buffers; ++k)
-            buffers_[k].resize(kCopyPiece);
-        if (options.hash)
-            hasher_ = std::make_unique<StreamHasher>();
+    VolumeCopySource(VmfsVolume &volume, const DeviceHandle &handle) : volume_(volume), handle_(handle) {}
+
+    static CopyNode nodeOf(const VmfsFileEntry &e) {
+        CopyNode n;
+        n.name = e.name;
+        n.folder = e.kind == kKindDirectory;
+        n.size = n.folder ? 0 : e.size;
+        n.modifyTime = e.modifyTime;
+        n.changeTime = e.changeTime;
+        n.identity = reinterpret_cast<std::uintptr_t>(&e);
+        n.item = &e;
+        return n;
     }
 
-    void copy(const VmfsFileEntry &entry, const std::filesystem::path &folder, const std::string &volumePath) {
-        if (stopped())
-            return;
-        std::string name = safeFileName(entry.name);
-        if (name != entry.name)
-            PostLog(volume_.log, "warning", fmt::format("Name {} from the volume saved as {}", entry.name, name),
-                    kLogWarning);
-        if (entry.kind == kKindDirectory)
-            copyFolder(entry, folder, name, volumePath);
-        else
-            copyFile(entry, folder, name, volumePath);
+    std::optional<std::vector<CopyNode>> children(const CopyNode &folder) override {
+        std::vector<CopyNode> nodes;
+        const VmfsFileEntry &e = entryOf(folder);
+        nodes.reserve(e.children.size());
+        for (const VmfsFileEntry *child : e.children)
+            nodes.push_back(nodeOf(*child));
+        return nodes;
     }
-
-    bool stopped() const {
-        if (result_.canceled)
-            return true;
-        return cancel_ && cancel_->load();
+    bool read(const CopyNode &file, std::uint64_t offset, std::uint8_t *out, std::uint32_t n) override {
+        return readEntryPiece(volume_, handle_, entryOf(file), offset, out, n);
     }
-
-    CopyOutResult result_;
+    Piece pieceAt(const CopyNode &file, std::uint64_t offset) override {
+        return entryPieceAt(volume_, handle_, entryOf(file), offset);
+    }
+    void quiet(bool on) override {
+        if (on) {
+            kept_ = volume_.log;
+            volume_.log = &quiet_;
+        } else {
+            volume_.log = kept_;
+        }
+    }
+    std::uint32_t sectorSize() const override {
+        return static_cast<std::uint32_t>(std::clamp(volume_.device ? volume_.device->bytesPerSector : 512, 512, 65536));
+    }
 
 private:
-    void noteRenamed(const std::string &wanted, const std::filesystem::path &got) {
-        if (got.filename().string() != wanted)
-            PostLog(volume_.log, "warning", fmt::format("{} exists already; saved as {}", wanted, got.string()),
-                    kLogWarning);
-    }
-
-    void copyFolder(const VmfsFileEntry &entry, const std::filesystem::path &folder, const std::string &name,
-                    const std::string &volumePath) {
-        std::string error;
-        std::filesystem::path made = createFolder(folder, name, error);
-        if (made.empty()) {
-            PostLog(volume_.log, "error", fmt::format("Copy: cannot create folder {}: {}", (folder / name).string(), error),
-                    kLogError);
-            ++result_.errors;
-            return;
-        }
-        noteRenamed(name, made);
-        for (const VmfsFileEntry *child : entry.children)
-            copy(*child, made, volumePath + "/" + child->name);
-        if (entry.modifyTime != 0)
-            setFolderTime(made, entry.modifyTime);
-    }
-
-    // How much from offset on can be read as one piece, or skipped as zeros.
-    std::uint64_t nextRun(const VmfsFileEntry &entry, std::uint64_t offset, bool &zeros) {
-        const std::uint64_t limit = std::min<std::uint64_t>(kCopyPiece, entry.size - offset);
-        zeros = false;
-        if (options_.dense)
-            return limit;
-        Piece piece = entryPieceAt(volume_, handle_, entry, offset);
-        if (piece.kind == PieceKind::Zeros && piece.end > offset) {
-            zeros = true;
-            std::uint64_t end = piece.end;
-            // A long hole is skipped at once, not a piece at a time.
-            while (end < entry.size) {
-                piece = entryPieceAt(volume_, handle_, entry, end);
-                if (piece.kind != PieceKind::Zeros || piece.end <= end)
-                    break;
-                end = piece.end;
-            }
-            return end - offset;
-        }
-        std::uint64_t end = piece.end > offset ? piece.end : offset + limit;
-        while (end < offset + limit) {
-            piece = entryPieceAt(volume_, handle_, entry, end);
-            if (piece.kind == PieceKind::Zeros || piece.end <= end)
-                break;
-            end = piece.end;
-        }
-        return std::min(end - offset, limit);
-    }
-
-    // Reads a piece that failed again in smaller parts; what still cannot be
-    // read becomes zeros and is added to the damage map.
-    void salvage(const VmfsFileEntry &entry, std::uint64_t offset, std::uint8_t *out, std::uint32_t n,
-                 CopiedFile &record) {
-        QuietSink quiet;
-        LogSink *log = volume_.log;
-        volume_.log = &quiet;
-        constexpr std::uint32_t kPart = 65536;
-        const auto sector = static_cast<std::uint32_t>(
-            std::clamp(volume_.device ? volume_.device->bytesPerSector : 512, 512, 65536));
-        for (std::uint32_t at = 0; at < n; at += kPart) {
-            const std::uint32_t part = std::min(kPart, n - at);
-            if (readEntryPiece(volume_, handle_, entry, offset + at, out + at, part))
-                continue;
-            for (std::uint32_t s = 0; s < part; s += sector) {
-                const std::uint32_t k = std::min(sector, part - s);
-                if (readEntryPiece(volume_, handle_, entry, offset + at + s, out + at + s, k))
-                    continue;
-                std::memset(out + at + s, 0, k);
-                const std::uint64_t start = offset + at + s;
-                auto &ranges = record.damaged;
-                if (!ranges.empty() && ranges.back().second == start)
-                    ranges.back().second = start + k;
-                else
-                    ranges.emplace_back(start, start + k);
-            }
-        }
-        volume_.log = log;
-    }
-
-    void copyFile(const VmfsFileEntry &entry, const std::filesystem::path &folder, const std::string &name,
-                  const std::string &volumePath) {
-        if (options_.item)
-            options_.item((folder / name).string());
-        OutputFile out;
-        if (!out.create(folder, name)) {
-            PostLog(volume_.log, "error",
-                    fmt::format("Copy: cannot create {}: {}", (folder / name).string(), out.errorText()), kLogError);
-            ++result_.errors;
-            return;
-        }
-        noteRenamed(name, out.path());
-        CopiedFile record;
-        record.volumePath = volumePath;
-        record.size = entry.size;
-        record.modifyTime = entry.modifyTime;
-        record.changeTime = entry.changeTime;
-        // Hashing runs behind the copy: a buffer is filled again only once
-        // its previous piece has been hashed.
-        std::uint64_t tickets[2] = {0, 0};
-        int k = 0;
-        auto abandon = [&] {
-            if (hasher_)
-                hasher_->finish();
-        };
-        std::uint64_t offset = 0;
-        while (offset < entry.size) {
-            if (cancel_ && cancel_->load()) {
-                abandon();
-                out.discard();
-                result_.canceled = true;
-                PostLog(volume_.log, "warning",
-                        fmt::format("Copy: {} canceled; the unfinished file was removed", out.path().string()),
-                        kLogWarning);
-                return;
-            }
-            bool zeros = false;
-            const std::uint64_t run = nextRun(entry, offset, zeros);
-            if (zeros) {
-                if (!out.skip(run)) {
-                    failWrite(out, entry, offset);
-                    abandon();
-                    return;
-                }
-                if (hasher_)
-                    hasher_->addZeros(run);
-                offset += run;
-                done_ += run;
-                report();
-                continue;
-            }
-            const auto n = static_cast<std::uint32_t>(run);
-            std::uint8_t *buffer = buffers_[k].data();
-            if (hasher_)
-                hasher_->wait(tickets[k]);
-            if (!readEntryPiece(volume_, handle_, entry, offset, buffer, n)) {
-                if (options_.continueOnError) {
-                    salvage(entry, offset, buffer, n, record);
-                } else {
-                    abandon();
-                    std::filesystem::path kept = out.keepAsPartial();
-                    PostLog(volume_.log, "error",
-                            fmt::format("Copy: {} failed at offset {}; the bytes before it are kept as {}", entry.name,
-                                        offset, kept.string()),
-                            kLogError);
-                    ++result_.errors;
-                    done_ += entry.size - offset;
-                    report();
-                    return;
-                }
-            }
-            if (!out.write(buffer, n)) {
-                failWrite(out, entry, offset);
-                abandon();
-                return;
-            }
-            if (hasher_) {
-                tickets[k] = hasher_->add(buffer, n);
-                k ^= 1;
-            }
-            offset += n;
-            done_ += n;
-            report();
-        }
-        if (!out.finish(entry.size, entry.modifyTime)) {
-            abandon();
-            PostLog(volume_.log, "error", fmt::format("Copy: cannot finish {}: {}", out.path().string(), out.errorText()),
-                    kLogError);
-            ++result_.errors;
-            return;
-        }
-        if (hasher_)
-            record.digests = hasher_->finish();
-        ++result_.files;
-        result_.bytes += entry.size;
-        PostLog(volume_.log, kCopySource, fmt::format("Copied {} ({} bytes)", out.path().string(), entry.size), kLogInfo);
-        if (!record.damaged.empty()) {
-            ++result_.errors;
-            std::string ranges;
-            for (std::size_t i = 0; i < record.damaged.size() && i < 8; ++i)
-                ranges += fmt::format("{}{}-{}", i ? ", " : "", record.damaged[i].first, record.damaged[i].second);
-            if (record.damaged.size() > 8)
-                ranges += fmt::format(" and {} more", record.damaged.size() - 8);
-            PostLog(volume_.log, "error",
-                    fmt::format("Copy: {} has unreadable ranges written as zeros: {}", out.path().string(), ranges),
-                    kLogError);
-        }
-        if (options_.hash || options_.continueOnError) {
-            record.path = out.path();
-            result_.copied.push_back(std::move(record));
-        }
-    }
-
-    void failWrite(OutputFile &out, const VmfsFileEntry &entry, std::uint64_t offset) {
-        std::string error = out.errorText();
-        out.discard();
-        PostLog(volume_.log, "error", fmt::format("Copy: cannot write {}: {}", out.path().string(), error), kLogError);
-        ++result_.errors;
-        done_ += entry.size - offset;
-        report();
-    }
-
-    void report() {
-        if (progress_)
-            progress_(done_, total_);
-    }
+    static const VmfsFileEntry &entryOf(const CopyNode &n) { return *std::any_cast<const VmfsFileEntry *>(n.item); }
 
     VmfsVolume &volume_;
     const DeviceHandle &handle_;
-    const CopyProgress &progress_;
-    const std::atomic<bool> *cancel_;
-    std::uint64_t total_;
-    std::uint64_t done_ = 0;
-    CopyOptions options_;
-    std::vector<std::uint8_t> buffers_[2];
-    std::unique_ptr<StreamHasher> hasher_;
+    QuietSink quiet_;
+    LogSink *kept_ = nullptr;
 };
 
 void addTotal(const VmfsFileEntry &e, std::uint64_t &total) {
@@ -509,29 +306,18 @@ CopyOutResult copyOut(VmfsVolume &volume, const std::vector<const VmfsFileEntry 
         result.errors = 1;
         return result;
     }
-    Copier copier(volume, open.handle(), progress, cancel, copyTotal(entries), options);
+    VolumeCopySource source(volume, open.handle());
     std::optional<Parents> parents;
     if (options.hash || options.continueOnError)
         parents.emplace(volume);
-    for (const VmfsFileEntry *e : entries)
-        copier.copy(*e, destination, parents ? parents->pathOf(*e) : "/" + e->name);
-    result = copier.result_;
-    if (!result.canceled && cancel && cancel->load())
-        result.canceled = true;
-    std::string summary = fmt::format("{}: {} files, {} bytes, {} errors", result.canceled ? "Canceled" : "Finished",
-                                      result.files, result.bytes, result.errors);
-    PostLog(volume.log, kCopySource, summary, result.errors || result.canceled ? kLogWarning : kLogSuccess);
-    return result;
-}
-
-std::string safeFileName(const std::string &name) {
-    std::string safe;
-    safe.reserve(name.size());
-    for (unsigned char c : name)
-        safe.push_back(c == '/' || c < 0x20 || c == 0x7F ? '_' : static_cast<char>(c));
-    if (safe.empty() || safe == "." || safe == "..")
-        safe = "_" + safe;
-    return safe;
+    std::vector<CopyNode> nodes;
+    nodes.reserve(entries.size());
+    for (const VmfsFileEntry *e : entries) {
+        nodes.push_back(VolumeCopySource::nodeOf(*e));
+        if (parents)
+            nodes.back().path = parents->pathOf(*e);
+    }
+    return copyTree(source, nodes, destination, volume.log, progress, cancel, options);
 }
 
 std::string formatRemaining(std::uint64_t done, std::uint64_t total, std::uint64_t elapsedMs) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 
 namespace ks {
 namespace {
@@ -128,6 +129,58 @@ TEST(GuestCopyCancel, CanceledCopyLeavesNoFile) {
     EXPECT_EQ(r.files, 0u);
     EXPECT_TRUE(std::filesystem::is_empty(out));
     EXPECT_TRUE(g.log.contains("Canceled: "));
+}
+
+std::uint64_t allocatedBytes(const std::filesystem::path &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// The guest reader cannot say where a file is empty: runs of zeros it reads
+// are left out of a sparse copy, written by a dense one, and hashed in both.
+TEST(GuestCopySparse, ZeroRunsBecomeHolesUnlessDenseAndEveryFileIsHashed) {
+    if (!test::haveGuestTools(GuestKind::Ext4))
+        GTEST_SKIP() << "tools missing";
+    std::vector<std::uint8_t> holes = test::patternBytes(8192, 41);
+    holes.resize(holes.size() + (3 << 20));
+    const auto tail = test::patternBytes(5000, 42);
+    holes.insert(holes.end(), tail.begin(), tail.end());
+    Guest g;
+    ASSERT_TRUE(g.make(GuestKind::Ext4, {{"docs/holes.bin", holes, ""}}));
+    const std::filesystem::path expected = g.dir / "expected.bin";
+    {
+        std::ofstream(expected, std::ios::binary).write(reinterpret_cast<const char *>(holes.data()),
+                                                        static_cast<std::streamsize>(holes.size()));
+    }
+    std::string error;
+    const auto want = hashFile(expected, error);
+    ASSERT_TRUE(want) << error;
+    auto docs = g.fs->find("/docs");
+    ASSERT_TRUE(docs);
+    for (const bool dense : {false, true}) {
+        const std::filesystem::path out = g.dir / (dense ? "dense" : "sparse");
+        std::filesystem::create_directory(out);
+        CopyOptions options;
+        options.dense = dense;
+        options.hash = true;
+        CopyOutResult r = copyGuestOut(*g.fs, {GuestCopyItem{*docs, "/docs"}}, out, {}, &jobCancel, options);
+        EXPECT_EQ(r.errors, 0u);
+        const std::filesystem::path copied = out / "docs" / "holes.bin";
+        EXPECT_EQ(fileBytes(copied), holes);
+        if (dense)
+            EXPECT_GE(allocatedBytes(copied), holes.size());
+        else
+            EXPECT_LT(allocatedBytes(copied), std::uint64_t{1} << 20);
+        const CopiedFile *record = nullptr;
+        for (const CopiedFile &f : r.copied)
+            if (f.volumePath == "/docs/holes.bin")
+                record = &f;
+        ASSERT_TRUE(record) << "no report entry with the guest path";
+        EXPECT_EQ(record->path, copied);
+        EXPECT_EQ(record->digests.sha256, want->sha256);
+        EXPECT_EQ(record->digests.md5, want->md5);
+        EXPECT_EQ(r.copied.size(), r.files);
+    }
 }
 
 } // namespace
