@@ -46,8 +46,10 @@ std::shared_ptr<const ByteSource> openDisk(const std::string &name, const Extent
     std::string head;
     readExactly(*file, 0, static_cast<std::size_t>(std::min<std::int64_t>(file->size(), 4096)), head);
     std::optional<VmdkDescriptor> descriptor;
-    if (auto embedded = embeddedDescriptor(*file, &reason)) {
-        descriptor = parseVmdkDescriptor(*embedded, &reason);
+    bool embedded = false;
+    if (auto text = embeddedDescriptor(*file, &reason)) {
+        descriptor = parseVmdkDescriptor(*text, &reason);
+        embedded = true;
     } else if (!reason.empty()) {
         *why = fmt::format("{}: {}", name, reason);
         return nullptr;
@@ -88,7 +90,11 @@ std::shared_ptr<const ByteSource> openDisk(const std::string &name, const Extent
             // nothing to open: zeros
         } else if (isFlatType(e.type) || isSparseType(e.type)) {
             const std::string extentName = descriptorFileName(e.file);
-            std::shared_ptr<const ByteSource> extent = extentName == name ? file : open(extentName, &reason);
+            // A sparse file carrying its descriptor is its own one extent,
+            // whatever name the descriptor gives it (the file may have been
+            // renamed since).
+            const bool self = extentName == name || (embedded && descriptor->extents.size() == 1);
+            std::shared_ptr<const ByteSource> extent = self ? file : open(extentName, &reason);
             if (!extent) {
                 *why = fmt::format("{}: extent {} cannot be opened: {}", name, extentName, reason);
                 return nullptr;

@@ -4,6 +4,7 @@
 // through the core, every guest file checked against what was put in.
 #include "guest_disk.h"
 #include "jobs/guest_copy.h"
+#include "tests/raid/stripe_image.h"
 #include "jobs/sources.h"
 #include "partitions/analyse.h"
 #include "vmfs/volume_disk.h"
@@ -46,9 +47,11 @@ build::Node textNode(const std::string &name, const std::string &text) {
     return bytesNode(name, bytes, 1 << 20, false);
 }
 
-std::string descriptor(const std::string &extents, const std::string &parent = "") {
+std::string descriptor(const std::string &extents, const std::string &parent = "",
+                       const std::string &linkType = "vmfsSparse") {
     std::string text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n";
-    text += parent.empty() ? "createType=\"vmfs\"\n" : "createType=\"vmfsSparse\"\nparentFileNameHint=\"" + parent + "\"\n";
+    text += parent.empty() ? "createType=\"vmfs\"\n"
+                           : "createType=\"" + linkType + "\"\nparentFileNameHint=\"" + parent + "\"\n";
     return text + "\n# Extent description\n" + extents + "\n# The Disk Data Base\nddb.virtualHWVersion = \"13\"\n";
 }
 
@@ -84,6 +87,101 @@ std::vector<std::uint8_t> cowdDelta(const std::vector<std::uint8_t> &base, const
     return out;
 }
 
+// An SEsparse link holding the 4 KiB grains where top differs from base:
+// grains that became all zeros are marked zero grains, the others are held,
+// numbered from firstGrain on (numbers past 4095 use both halves of the
+// entry's split grain number). hidden: a byte offset where base holds data
+// that a zero grain hides (0 without such a grain).
+std::vector<std::uint8_t> seSparseDelta(const std::vector<std::uint8_t> &base, const std::vector<std::uint8_t> &top,
+                                        std::uint64_t firstGrain, std::uint64_t *hidden) {
+    constexpr std::uint64_t kGrain = 4096, kTableEntries = 4096, kTableSectors = 64;
+    const std::uint64_t grains = (top.size() + kGrain - 1) / kGrain;
+    const std::uint64_t tables = (grains + kTableEntries - 1) / kTableEntries;
+    const std::uint64_t dirSectors = (tables * 8 + 511) / 512;
+    const std::uint64_t tablesSector = 2 + dirSectors;
+    const std::uint64_t grainsSector = tablesSector + tables * kTableSectors;
+    std::vector<std::uint8_t> out(grainsSector * 512);
+    test::putLe64(out, 0, 0xCAFEBABE);
+    test::putLe64(out, 8, 0x0000000200000001);
+    test::putLe64(out, 16, top.size() / 512);
+    test::putLe64(out, 24, kGrain / 512);
+    test::putLe64(out, 32, kTableSectors);
+    test::putLe64(out, 80, 1);  // volatile header
+    test::putLe64(out, 88, 1);
+    test::putLe64(out, 128, 2); // grain directory
+    test::putLe64(out, 136, dirSectors);
+    test::putLe64(out, 144, tablesSector);
+    test::putLe64(out, 152, tables * kTableSectors);
+    test::putLe64(out, 192, grainsSector);
+    test::putLe64(out, 512, 0xCAFECAFE);
+    std::uint64_t next = firstGrain;
+    *hidden = 0;
+    for (std::uint64_t g = 0; g < grains; ++g) {
+        const std::uint64_t at = g * kGrain, n = std::min<std::uint64_t>(kGrain, top.size() - at);
+        if (std::equal(top.begin() + at, top.begin() + at + n, base.begin() + at))
+            continue;
+        const std::uint64_t table = g / kTableEntries;
+        test::putLe64(out, 1024 + table * 8, 0x1000000000000000 | table);
+        std::uint64_t entry = 0x2000000000000000;
+        if (std::any_of(top.begin() + at, top.begin() + at + n, [](std::uint8_t v) { return v != 0; })) {
+            const std::uint64_t number = next++;
+            entry = 0x3000000000000000 | ((number & 0xFFF) << 48) | (number >> 12);
+            const std::uint64_t sector = grainsSector + number * (kGrain / 512);
+            out.resize(std::max<std::size_t>(out.size(), (sector * 512) + kGrain));
+            std::memcpy(out.data() + sector * 512, top.data() + at, n);
+        } else if (*hidden == 0) {
+            *hidden = static_cast<std::uint64_t>(
+                std::find_if(base.begin() + at, base.begin() + at + n, [](std::uint8_t v) { return v != 0; }) -
+                base.begin());
+        }
+        test::putLe64(out, (tablesSector + table * kTableSectors) * 512 + (g % kTableEntries) * 8, entry);
+    }
+    return out;
+}
+
+// A hosted sparse link made by qemu-img over a base disk, the ranges where
+// top differs from base written into it by qemu-io: the link's own file (its
+// descriptor inside names parentName).
+bool hostedSparseDelta(const test::TempDir &dir, const std::vector<std::uint8_t> &base,
+                       const std::vector<std::uint8_t> &top, const std::string &parentName,
+                       std::vector<std::uint8_t> &link, std::string *log) {
+    const std::filesystem::path folder = dir / "hosted";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream(folder / parentName) << descriptor("RW " + std::to_string(base.size() / 512) + " VMFS \"base-flat.vmdk\"");
+        std::ofstream(folder / "base-flat.vmdk", std::ios::binary)
+            .write(reinterpret_cast<const char *>(base.data()), static_cast<std::streamsize>(base.size()));
+    }
+    std::string script = "set -e\ncd '" + folder.string() + "'\nqemu-img create -q -f vmdk -b '" + parentName +
+                         "' -F vmdk link.vmdk\nqemu-io";
+    constexpr std::size_t kChunk = 65536;
+    int pieces = 0;
+    for (std::size_t at = 0; at < top.size();) {
+        auto differs = [&](std::size_t c) {
+            const std::size_t n = std::min(kChunk, top.size() - c);
+            return !std::equal(top.begin() + c, top.begin() + c + n, base.begin() + c);
+        };
+        if (!differs(at)) {
+            at += kChunk;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < top.size() && differs(end))
+            end = std::min(end + kChunk, top.size());
+        const std::string piece = "piece" + std::to_string(pieces++);
+        std::ofstream(folder / piece, std::ios::binary)
+            .write(reinterpret_cast<const char *>(top.data() + at), static_cast<std::streamsize>(end - at));
+        script += " -c 'write -q -s " + piece + " " + std::to_string(at) + " " + std::to_string(end - at) + "'";
+        at = end;
+    }
+    script += " link.vmdk\n";
+    std::ofstream(folder / "make.sh") << script;
+    if (test::runCommand("bash '" + (folder / "make.sh").string() + "' 2>&1", log) != 0)
+        return false;
+    link = fileBytes(folder / "link.vmdk");
+    return !link.empty();
+}
+
 struct GuestDatastore {
     test::TempDir dir;
     std::string image;
@@ -113,12 +211,14 @@ struct GuestDatastore {
     }
 
     // cp -r of the guest's root, then every file compared with what was put in.
-    void expectCopyMatches(const std::string &source, const std::vector<test::GuestFile> &expected) {
+    // options go before the command (assembled sources).
+    void expectCopyMatches(const std::string &source, const std::vector<test::GuestFile> &expected,
+                           const std::string &options = "") {
         const std::filesystem::path out = dir / "out";
         std::filesystem::remove_all(out);
         std::filesystem::create_directory(out);
         int status = 0;
-        std::string text = run("cp -r '" + source + "' / '" + out.string() + "'", &status);
+        std::string text = run(options + "cp -r '" + source + "' / '" + out.string() + "'", &status);
         EXPECT_EQ(status, 0) << text;
         for (const test::GuestFile &f : expected) {
             const std::string name = f.path + (f.stream.empty() ? "" : ":" + f.stream);
@@ -129,18 +229,22 @@ struct GuestDatastore {
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
 
+// vm.vmdk, a descriptor naming the thin flat extent vm-flat.vmdk.
+std::vector<build::Node> flatDisk(const std::vector<std::uint8_t> &disk) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(disk);
+    return {textNode("vm.vmdk", descriptor("RW " + std::to_string(disk.size() / 512) + " VMFS \"vm-flat.vmdk\"")),
+            bytesNode("vm-flat.vmdk", bytes, 1 << 20, true)};
+}
+
+bool haveTool(const std::string &name) { return test::runCommand("command -v " + name + " >/dev/null") == 0; }
+
 class GuestInDatastore : public ::testing::TestWithParam<GuestKind> {};
 
 TEST_P(GuestInDatastore, FlatDiskListsAndCopiesEveryFileAtEveryDepth) {
     if (!test::haveGuestTools(GetParam()))
         GTEST_SKIP() << "tools missing";
     GuestDatastore ds;
-    ASSERT_TRUE(ds.build(GetParam(), [](const std::vector<std::uint8_t> &disk) {
-        auto bytes = std::make_shared<std::vector<std::uint8_t>>(disk);
-        return std::vector<build::Node>{
-            textNode("vm.vmdk", descriptor("RW " + std::to_string(disk.size() / 512) + " VMFS \"vm-flat.vmdk\"")),
-            bytesNode("vm-flat.vmdk", bytes, 1 << 20, true)};
-    }));
+    ASSERT_TRUE(ds.build(GetParam(), flatDisk));
     const std::string disk = ds.image + "!/Root/vm/vm.vmdk";
     int status = 0;
     std::string parts = ds.run("parts " + q(disk), &status);
@@ -239,6 +343,161 @@ TEST(GuestDisk, CoreOpensAFileOfAVolumeAsADevice) {
     EXPECT_FALSE(openVolumeFile(volume, "/Root/vm", "x", why));
     EXPECT_FALSE(openVolumeFile(volume, "/Root/vm/none.vmdk", "x", why));
     EXPECT_NE(why.find("no such file"), std::string::npos) << why;
+}
+
+// The datastore image read through a container, and striped over a RAID
+// with one member gone: the guest inside still comes out whole.
+TEST(GuestDisk, DatastoreInAContainerOrOnARaidBringsOutEveryGuestFile) {
+    if (!test::haveGuestTools(GuestKind::Ntfs))
+        GTEST_SKIP() << "tools missing";
+    GuestDatastore ds;
+    ASSERT_TRUE(ds.build(GuestKind::Ntfs, flatDisk));
+    std::string members;
+    {
+        test::Geometry g; // rotating parity, left-symmetric
+        g.members = 4;
+        const auto paths = test::stripeImageFile(ds.image, g, 64 * 1024, 0, ds.dir);
+        for (int m = 0; m < g.members; ++m)
+            members += " " + (m == 2 ? std::string("-") : paths[m]);
+    }
+    const std::string dir = ds.dir.path().string();
+    const struct {
+        const char *name;
+        const char *tool;
+        std::string make;    // makes the container from ds.img
+        std::string outer;   // the source holding the datastore
+        std::string options; // before the command
+    } cases[] = {
+        {"VMDK container", "qemu-img", "qemu-img convert -O vmdk " + q(ds.image) + " " + q(dir + "/ds.vmdk"),
+         dir + "/ds.vmdk", ""},
+        {"EWF container", "ewfacquire",
+         "ewfacquire -u -q -c deflate:fast -t " + q(dir + "/evidence") + " " + q(ds.image) +
+             " </dev/null",
+         dir + "/evidence.E01", ""},
+        {"RAID", "true", "true", "raid", "--raid 2,0,64K --member" + members + " "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!haveTool(c.tool)) {
+            std::printf("%s: %s missing, case left out\n", c.name, c.tool);
+            continue;
+        }
+        std::string out;
+        ASSERT_EQ(test::runCommand(c.make + " >/dev/null 2>&1", &out), 0) << out;
+        const std::string guest = c.outer + "!/Root/vm/vm.vmdk@Partition0";
+        int status = 0;
+        std::string listing = ds.run(c.options + "ls -R " + q(guest) + " /", &status);
+        EXPECT_EQ(status, 0) << listing;
+        for (const test::GuestFile &f : ds.files)
+            EXPECT_NE(listing.find(f.path), std::string::npos) << f.path << "\n" << listing;
+        ds.expectCopyMatches(guest, ds.files, c.options);
+    }
+}
+
+// A chain of three: the flat base, a hosted sparse link made by qemu-img and
+// qemu-io, and an SEsparse link over it built from the layout. Each link
+// gives the guest as of its own snapshot; the newest gives the newest.
+TEST(GuestDisk, HostedSparseAndSEsparseLinksReadDownTheChain) {
+    if (!test::haveGuestTools(GuestKind::Ext4) || !haveTool("qemu-io"))
+        GTEST_SKIP() << "tools missing";
+    test::TempDir tools;
+    auto v2 = test::guestFiles(GuestKind::Ext4);
+    v2[2].bytes = test::patternBytes(4097, 911);
+    v2.push_back({"second.txt", test::patternBytes(70000, 912), ""});
+    auto v3 = test::guestFiles(GuestKind::Ext4);
+    v3[3].bytes = test::patternBytes(1300000, 913);
+    v3.push_back({"docs/third.txt", test::patternBytes(3000, 914), ""});
+    std::string log;
+    ASSERT_TRUE(test::makeGuestDisk(tools, "v2.img", GuestKind::Ext4, v2, &log)) << log;
+    ASSERT_TRUE(test::makeGuestDisk(tools, "v3.img", GuestKind::Ext4, v3, &log)) << log;
+    const auto disk2 = fileBytes(tools / "v2.img");
+    const auto disk3 = fileBytes(tools / "v3.img");
+    std::uint64_t hidden = 0;
+    GuestDatastore ds;
+    ASSERT_TRUE(ds.build(GuestKind::Ext4, [&](const std::vector<std::uint8_t> &base) {
+        std::vector<build::Node> nodes = flatDisk(base);
+        auto hosted = std::make_shared<std::vector<std::uint8_t>>();
+        EXPECT_TRUE(hostedSparseDelta(tools, base, disk2, "vm.vmdk", *hosted, &log)) << log;
+        auto se = std::make_shared<std::vector<std::uint8_t>>(seSparseDelta(disk2, disk3, 5000, &hidden));
+        nodes.push_back(bytesNode("vm-000001.vmdk", hosted, 1 << 20, true));
+        nodes.push_back(textNode("vm-000002.vmdk",
+                                 descriptor("RW " + std::to_string(base.size() / 512) +
+                                                " SESPARSE \"vm-000002-sesparse.vmdk\"",
+                                            "vm-000001.vmdk", "seSparse")));
+        nodes.push_back(bytesNode("vm-000002-sesparse.vmdk", se, 1 << 20, true));
+        return nodes;
+    }));
+    // Data of v2 that v3 lacks is hidden by a zero grain, not read from below.
+    ASSERT_GT(hidden, 0u);
+    int status = 0;
+    const std::string at = " --offset " + std::to_string(hidden) + " --length 16";
+    std::string newest = ds.run("hexdump " + q(ds.image + "!/Root/vm/vm-000002.vmdk") + at, &status);
+    EXPECT_EQ(status, 0) << newest;
+    std::string below = ds.run("hexdump " + q(ds.image + "!/Root/vm/vm-000001.vmdk") + at, &status);
+    EXPECT_NE(newest.find("00 00 00 00 00 00 00 00"), std::string::npos) << newest;
+    EXPECT_NE(newest, below);
+    ds.expectCopyMatches(ds.image + "!/Root/vm/vm-000002.vmdk@Partition0", v3);
+    ds.expectCopyMatches(ds.image + "!/Root/vm/vm-000001.vmdk@Partition0", v2);
+    ds.expectCopyMatches(ds.image + "!/Root/vm/vm.vmdk@Partition0", ds.files);
+}
+
+// A datastore inside a guest disk inside a datastore (an ESX host run as a
+// virtual machine): two levels of nesting, the guest at the bottom whole.
+TEST(GuestDisk, DatastoreInsideAVirtualDiskOfADatastore) {
+    if (!test::haveGuestTools(GuestKind::Fat32))
+        GTEST_SKIP() << "tools missing";
+    GuestDatastore inner;
+    ASSERT_TRUE(inner.build(GuestKind::Fat32, flatDisk));
+    // The inner datastore image is large and mostly holes: read it on demand.
+    const auto innerSize = std::filesystem::file_size(inner.image);
+    auto in = std::make_shared<std::ifstream>(inner.image, std::ios::binary);
+    build::Node flat = build::file("esx-flat.vmdk", innerSize, 0, build::Placement::PointerBlocks);
+    flat.content = [in](std::uint64_t offset, std::uint8_t *out, std::size_t count) {
+        in->clear();
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(reinterpret_cast<char *>(out), static_cast<std::streamsize>(count));
+    };
+    {
+        std::vector<char> block(1 << 20);
+        for (std::uint64_t b = 0; b * block.size() < innerSize; ++b) {
+            in->clear();
+            in->seekg(static_cast<std::streamoff>(b * block.size()));
+            in->read(block.data(), static_cast<std::streamsize>(block.size()));
+            const auto got = static_cast<std::size_t>(in->gcount());
+            if (std::all_of(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got), [](char v) { return v == 0; }))
+                flat.holes.insert(b);
+        }
+    }
+    test::TempDir dir;
+    build::VolumeSpec spec;
+    spec.blockSize = 1 << 20;
+    spec.container = build::Container::Mbr;
+    spec.root = {build::directory(
+        "esx", {textNode("esx.vmdk", descriptor("RW " + std::to_string(innerSize / 512) + " VMFS \"esx-flat.vmdk\"")),
+                flat})};
+    const std::string outer = (dir / "outer.img").string();
+    build::writeVolume(outer, spec);
+    const std::string guest = outer + "!/Root/esx/esx.vmdk!/Root/vm/vm.vmdk@Partition0";
+    int status = 0;
+    std::string parts = inner.run("parts " + q(outer + "!/Root/esx/esx.vmdk"), &status);
+    EXPECT_EQ(status, 0) << parts;
+    EXPECT_NE(parts.find("VMFS"), std::string::npos) << parts;
+    std::string listing = inner.run("ls -R " + q(guest) + " /docs", &status);
+    EXPECT_EQ(status, 0) << listing;
+    EXPECT_NE(listing.find("leaf.bin"), std::string::npos) << listing;
+    inner.expectCopyMatches(guest, inner.files);
+    // A hashed copy proves itself: the sums list the guest files and check out.
+    const std::filesystem::path hashed = dir / "hashed";
+    std::filesystem::create_directory(hashed);
+    std::string text = inner.run("cp -r --hash " + q(guest) + " /docs " + q(hashed.string()), &status);
+    EXPECT_EQ(status, 0) << text;
+    std::ifstream sums(hashed / "SHA256SUMS");
+    const std::string list((std::istreambuf_iterator<char>(sums)), std::istreambuf_iterator<char>());
+    EXPECT_NE(list.find("  docs/deep/er/leaf.bin"), std::string::npos) << list;
+    text = inner.run("verify-copy " + q(hashed.string()), &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(test::runCommand("cd " + q(hashed.string()) + " && sha256sum --quiet -c SHA256SUMS 2>&1", &text), 0)
+        << text;
 }
 
 } // namespace
