@@ -1,7 +1,9 @@
-// keelstone mount: a VMFS volume as a read-only folder tree through FUSE.
+// keelstone mount: a VMFS volume or a guest file system as a read-only
+// folder tree through FUSE.
 #define FUSE_USE_VERSION 35
 #include "cli/command.h"
 #include "cli/mount.h"
+#include "partitions/guest_files.h"
 #include "vmfs/file_tree.h"
 
 #include <cerrno>
@@ -17,79 +19,194 @@ namespace ks::cli {
 
 namespace {
 
-VolumeFiles &filesOf() { return *static_cast<VolumeFiles *>(fuse_get_context()->private_data); }
+// What the operations serve: a VMFS volume or a guest file system.
+class MountTree {
+public:
+    virtual ~MountTree() = default;
+    virtual int getattr(const char *path, struct stat *st) = 0;
+    virtual int readdir(const char *path, void *buffer, fuse_fill_dir_t fill) = 0;
+    // Sets fi->fh for read, lseek and release.
+    virtual int open(const char *path, fuse_file_info *fi) = 0;
+    virtual int read(const fuse_file_info *fi, char *buffer, std::uint32_t n, std::uint64_t offset) = 0;
+    virtual off_t lseek(const fuse_file_info *fi, std::uint64_t offset, bool data) = 0;
+    virtual void release(fuse_file_info *) {}
+};
 
-const VmfsFileEntry *entryOf(const fuse_file_info *fi) {
-    return reinterpret_cast<const VmfsFileEntry *>(static_cast<std::uintptr_t>(fi->fh));
-}
+MountTree &treeOf() { return *static_cast<MountTree *>(fuse_get_context()->private_data); }
 
-void fillStat(VolumeFiles &files, const VolumeFiles::Node &node, struct stat *st) {
+// Permission bits as the volume keeps them, never writable, always readable.
+void fillCommon(struct stat *st, bool folder, std::uint32_t mode) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = ::getuid();
     st->st_gid = ::getgid();
-    st->st_nlink = node.folder ? 2 : 1;
-    const VmfsFileEntry *e = node.entry;
-    // Permission bits as the volume keeps them, never writable, always readable.
-    const mode_t bits = e ? ((e->mode & 07555) | 0444) : 0555;
-    st->st_mode = node.folder ? (S_IFDIR | bits | 0111) : (S_IFREG | bits);
-    if (!e)
-        return;
-    if (!node.folder) {
-        st->st_size = static_cast<off_t>(std::min<std::uint64_t>(e->size, INT64_MAX));
-        st->st_blocks = static_cast<blkcnt_t>((files.allocated(*e) + 511) / 512);
-    }
-    st->st_blksize = 1 << 20;
-    st->st_mtim.tv_sec = e->modifyTime;
-    st->st_ctim.tv_sec = e->changeTime;
-    st->st_atim.tv_sec = e->modifyTime;
+    st->st_nlink = folder ? 2 : 1;
+    const mode_t bits = (mode & 07555) | 0444;
+    st->st_mode = folder ? (S_IFDIR | bits | 0111) : (S_IFREG | bits);
 }
 
-int opGetattr(const char *path, struct stat *st, fuse_file_info *) {
-    auto node = filesOf().lookup(path);
-    if (!node)
-        return -ENOENT;
-    fillStat(filesOf(), *node, st);
-    return 0;
-}
+class VolumeTree : public MountTree {
+public:
+    VolumeTree(VmfsVolume &volume, const DeviceHandle &handle) : files_(volume, handle) {}
+
+    int getattr(const char *path, struct stat *st) override {
+        auto node = files_.lookup(path);
+        if (!node)
+            return -ENOENT;
+        fillStat(*node, st);
+        return 0;
+    }
+    int readdir(const char *path, void *buffer, fuse_fill_dir_t fill) override {
+        auto node = files_.lookup(path);
+        if (!node)
+            return -ENOENT;
+        if (!node->folder)
+            return -ENOTDIR;
+        for (const auto &[name, entry] : files_.list(*node)) {
+            struct stat st;
+            fillStat({entry, entry->kind == kKindDirectory}, &st);
+            if (fill(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
+                break;
+        }
+        return 0;
+    }
+    int open(const char *path, fuse_file_info *fi) override {
+        auto node = files_.lookup(path);
+        if (!node)
+            return -ENOENT;
+        if (node->folder)
+            return -EISDIR;
+        fi->fh = reinterpret_cast<std::uintptr_t>(node->entry);
+        return 0;
+    }
+    int read(const fuse_file_info *fi, char *buffer, std::uint32_t n, std::uint64_t offset) override {
+        std::int64_t got = files_.read(*entryOf(fi), offset, reinterpret_cast<std::uint8_t *>(buffer), n);
+        return got < 0 ? -EIO : static_cast<int>(got);
+    }
+    off_t lseek(const fuse_file_info *fi, std::uint64_t offset, bool data) override {
+        const VmfsFileEntry &e = *entryOf(fi);
+        if (offset >= e.size)
+            return -ENXIO;
+        auto at = files_.seek(e, offset, data);
+        return at ? static_cast<off_t>(*at) : -ENXIO;
+    }
+
+private:
+    static const VmfsFileEntry *entryOf(const fuse_file_info *fi) {
+        return reinterpret_cast<const VmfsFileEntry *>(static_cast<std::uintptr_t>(fi->fh));
+    }
+    void fillStat(const VolumeFiles::Node &node, struct stat *st) {
+        const VmfsFileEntry *e = node.entry;
+        fillCommon(st, node.folder, e ? e->mode : 0555);
+        if (!e)
+            return;
+        if (!node.folder) {
+            st->st_size = static_cast<off_t>(std::min<std::uint64_t>(e->size, INT64_MAX));
+            st->st_blocks = static_cast<blkcnt_t>((files_.allocated(*e) + 511) / 512);
+        }
+        st->st_blksize = 1 << 20;
+        st->st_mtim.tv_sec = e->modifyTime;
+        st->st_ctim.tv_sec = e->changeTime;
+        st->st_atim.tv_sec = e->modifyTime;
+    }
+
+    VolumeFiles files_;
+};
+
+// A guest file system: its own paths, deleted names where no live one has
+// the same spelling, NTFS named streams as "file:stream".
+class GuestTree : public MountTree {
+public:
+    explicit GuestTree(GuestFileSystem &fs) : files_(fs) {}
+
+    int getattr(const char *path, struct stat *st) override {
+        auto e = files_.lookup(path);
+        if (!e)
+            return -ENOENT;
+        fillStat(*e, st);
+        return 0;
+    }
+    int readdir(const char *path, void *buffer, fuse_fill_dir_t fill) override {
+        auto e = files_.lookup(path);
+        if (!e)
+            return -ENOENT;
+        if (!e->folder)
+            return -ENOTDIR;
+        for (const auto &[name, entry] : files_.list(*e)) {
+            struct stat st;
+            fillStat(entry, &st);
+            if (fill(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
+                break;
+        }
+        return 0;
+    }
+    int open(const char *path, fuse_file_info *fi) override {
+        auto e = files_.lookup(path);
+        if (!e)
+            return -ENOENT;
+        if (e->folder)
+            return -EISDIR;
+        fi->fh = reinterpret_cast<std::uintptr_t>(new GuestEntry(std::move(*e)));
+        return 0;
+    }
+    int read(const fuse_file_info *fi, char *buffer, std::uint32_t n, std::uint64_t offset) override {
+        std::int64_t got = files_.read(*entryOf(fi), offset, reinterpret_cast<std::uint8_t *>(buffer), n);
+        return got < 0 ? -EIO : static_cast<int>(got);
+    }
+    // The guest reader cannot tell holes: all of a file is data.
+    off_t lseek(const fuse_file_info *fi, std::uint64_t offset, bool data) override {
+        const std::uint64_t size = entryOf(fi)->size;
+        if (offset >= size)
+            return -ENXIO;
+        return static_cast<off_t>(data ? offset : size);
+    }
+    void release(fuse_file_info *fi) override { delete entryOf(fi); }
+
+private:
+    static GuestEntry *entryOf(const fuse_file_info *fi) {
+        return reinterpret_cast<GuestEntry *>(static_cast<std::uintptr_t>(fi->fh));
+    }
+    static void fillStat(const GuestEntry &e, struct stat *st) {
+        fillCommon(st, e.folder, e.mode);
+        if (!e.folder) {
+            st->st_size = static_cast<off_t>(std::min<std::uint64_t>(e.size, INT64_MAX));
+            st->st_blocks = static_cast<blkcnt_t>((e.size + 511) / 512);
+        }
+        st->st_blksize = 1 << 20;
+        st->st_mtim.tv_sec = static_cast<time_t>(e.modifyTime);
+        st->st_ctim.tv_sec = static_cast<time_t>(e.changeTime);
+        st->st_atim.tv_sec = static_cast<time_t>(e.accessTime);
+    }
+
+    GuestFiles files_;
+};
+
+int opGetattr(const char *path, struct stat *st, fuse_file_info *) { return treeOf().getattr(path, st); }
 
 int opReaddir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags) {
-    VolumeFiles &files = filesOf();
-    auto node = files.lookup(path);
-    if (!node)
-        return -ENOENT;
-    if (!node->folder)
+    struct stat st;
+    if (int r = treeOf().getattr(path, &st); r != 0)
+        return r;
+    if (!S_ISDIR(st.st_mode))
         return -ENOTDIR;
     fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const auto &[name, entry] : files.list(*node)) {
-        struct stat st;
-        fillStat(files, {entry, entry->kind == kKindDirectory}, &st);
-        if (fill(buffer, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0)
-            break;
-    }
-    return 0;
+    return treeOf().readdir(path, buffer, fill);
 }
 
 int opOpen(const char *path, fuse_file_info *fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & (O_TRUNC | O_CREAT)))
         return -EROFS;
-    auto node = filesOf().lookup(path);
-    if (!node)
-        return -ENOENT;
-    if (node->folder)
-        return -EISDIR;
-    fi->fh = reinterpret_cast<std::uintptr_t>(node->entry);
-    fi->keep_cache = 1;
-    return 0;
+    const int r = treeOf().open(path, fi);
+    if (r == 0)
+        fi->keep_cache = 1;
+    return r;
 }
 
 int opRead(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi) {
     if (offset < 0)
         return -EINVAL;
     auto n = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
-    std::int64_t got = filesOf().read(*entryOf(fi), static_cast<std::uint64_t>(offset),
-                                      reinterpret_cast<std::uint8_t *>(buffer), n);
-    return got < 0 ? -EIO : static_cast<int>(got);
+    return treeOf().read(fi, buffer, n, static_cast<std::uint64_t>(offset));
 }
 
 off_t opLseek(const char *, off_t offset, int whence, fuse_file_info *fi) {
@@ -97,11 +214,12 @@ off_t opLseek(const char *, off_t offset, int whence, fuse_file_info *fi) {
         return -EINVAL;
     if (offset < 0)
         return -ENXIO;
-    const VmfsFileEntry &e = *entryOf(fi);
-    if (static_cast<std::uint64_t>(offset) >= e.size)
-        return -ENXIO;
-    auto at = filesOf().seek(e, static_cast<std::uint64_t>(offset), whence == SEEK_DATA);
-    return at ? static_cast<off_t>(*at) : -ENXIO;
+    return treeOf().lseek(fi, static_cast<std::uint64_t>(offset), whence == SEEK_DATA);
+}
+
+int opRelease(const char *, fuse_file_info *fi) {
+    treeOf().release(fi);
+    return 0;
 }
 
 int opStatfs(const char *, struct statvfs *st) {
@@ -132,6 +250,7 @@ fuse_operations operations() {
     ops.open = opOpen;
     ops.read = opRead;
     ops.lseek = opLseek;
+    ops.release = opRelease;
     ops.statfs = opStatfs;
     ops.mknod = [](const char *, mode_t, dev_t) { return refuseWrite(); };
     ops.mkdir = [](const char *, mode_t) { return refuseWrite(); };
@@ -166,7 +285,8 @@ struct FuseArgs {
 
 const CommandRegistration mount(46, [](CLI::App &app, Context &context) {
     auto *cmd = app.add_subcommand(
-        "mount", "Mount a VMFS volume read-only on an empty folder (until Ctrl-C or fusermount3 -u)");
+        "mount", "Mount a VMFS volume or a guest file system read-only on an empty folder (until Ctrl-C or "
+                 "fusermount3 -u)");
     auto o = std::make_shared<MountOptions>();
     cmd->add_option("SOURCE", o->source, "Image or disk, optionally @Partition")->required();
     cmd->add_option("MOUNTPOINT", o->mountpoint, "An empty folder")->required();
@@ -181,12 +301,16 @@ const CommandRegistration mount(46, [](CLI::App &app, Context &context) {
             context.fail(fmt::format("{}: cannot open for reading", m.device->displayName));
             return;
         }
-        VolumeFiles files(m.volume, open.handle());
+        std::unique_ptr<MountTree> tree;
+        if (m.guest)
+            tree = std::make_unique<GuestTree>(*m.guest);
+        else
+            tree = std::make_unique<VolumeTree>(m.volume, open.handle());
         FuseArgs args;
         for (const char *arg : {"keelstone", "-o", "ro,default_permissions,fsname=keelstone,subtype=keelstone,max_read=1048576"})
             fuse_opt_add_arg(&args.args, arg);
         const fuse_operations ops = operations();
-        fuse *f = fuse_new(&args.args, &ops, sizeof ops, &files);
+        fuse *f = fuse_new(&args.args, &ops, sizeof ops, tree.get());
         if (!f) {
             context.fail("cannot start the file-system server (is /dev/fuse there?)");
             return;

@@ -1,5 +1,6 @@
 // keelstone mount: a built volume served read-only through FUSE, compared
 // with what the engine reads. Skipped where the machine cannot mount.
+#include "guest_disk.h"
 #include "temp_image.h"
 #include "vmfs_fixture.h"
 
@@ -35,7 +36,9 @@ bool haveFuse() {
 // A running `keelstone mount`, unmounted and reaped when the scope ends.
 class MountedVolume {
 public:
-    MountedVolume(const std::string &image, const fs::path &at, const fs::path &log) : at_(at) {
+    // Ready once the name shows at the top of the mount.
+    MountedVolume(const std::string &image, const fs::path &at, const fs::path &log, const std::string &shown = "Root")
+        : at_(at) {
         fs::create_directories(at);
         const std::string cmd = std::string("exec ") + KEELSTONE_CLI_PATH + " mount '" + image + "' '" + at.string() +
                                 "' 2>'" + log.string() + "'";
@@ -45,7 +48,7 @@ public:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
             std::error_code ec;
-            if (fs::exists(at / "Root", ec)) {
+            if (fs::exists(at / shown, ec)) {
                 ready_ = true;
                 break;
             }
@@ -171,6 +174,37 @@ TEST_F(VmfsMount, RefusesWhatCannotBeMounted) {
                                    (dir / "missing" / "folder").string() + "' 2>/dev/null",
                                &out),
               1);
+}
+
+// A guest file system served by path: every file (NTFS named streams as
+// "file:stream") reads as it was put in, and nothing can be written.
+TEST_F(VmfsMount, ServesAGuestFileSystem) {
+    for (const test::GuestKind kind : {test::GuestKind::Ntfs, test::GuestKind::Ext4}) {
+        SCOPED_TRACE(test::guestKindName(kind));
+        if (!test::haveGuestTools(kind))
+            continue;
+        test::TempDir dir;
+        const auto files = test::guestFiles(kind);
+        std::string log;
+        ASSERT_TRUE(test::makeGuestDisk(dir, "disk.img", kind, files, &log)) << log;
+        MountedVolume mount((dir / "disk.img").string() + "@Partition0", dir / "mnt", dir / "mount.log", "readme.txt");
+        if (!mount.ready()) {
+            const std::vector<std::uint8_t> text = slurp(dir / "mount.log");
+            GTEST_SKIP() << "cannot mount here: " << std::string(text.begin(), text.end());
+        }
+        for (const test::GuestFile &f : files) {
+            const fs::path path = dir / "mnt" / (f.path + (f.stream.empty() ? "" : ":" + f.stream));
+            EXPECT_EQ(slurp(path), f.bytes) << path;
+            std::error_code ec;
+            EXPECT_EQ(fs::file_size(path, ec), f.bytes.size()) << path;
+        }
+        errno = 0;
+        EXPECT_LT(::open((dir / "mnt" / "readme.txt").c_str(), O_WRONLY), 0);
+        EXPECT_EQ(errno, EROFS);
+        EXPECT_LT(::mkdir((dir / "mnt" / "new").c_str(), 0755), 0);
+        EXPECT_FALSE(fs::exists(dir / "mnt" / "missing.txt"));
+        EXPECT_EQ(mount.unmount(), 0);
+    }
 }
 
 } // namespace
