@@ -27,20 +27,12 @@ const GuestFiles::Children &GuestFiles::childrenOf(const GuestEntry &folder) {
 std::optional<GuestEntry> GuestFiles::lookup(std::string_view path) {
     std::lock_guard lock(mutex_);
     GuestEntry at = fs_.root();
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        const std::string_view part = path.substr(start, slash - start);
-        start = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
+    for (const std::string &part : splitGuestPath(path)) {
         if (!at.folder)
             return std::nullopt;
         const Children &kids = childrenOf(at);
         const auto &names = byName_[at.inode];
-        auto match = names.find(std::string(part));
+        auto match = names.find(part);
         if (match == names.end())
             return std::nullopt;
         at = kids[match->second].second;

@@ -272,15 +272,7 @@ std::optional<std::vector<GuestEntry>> GuestFileSystem::list(const GuestEntry &f
 
 std::optional<GuestEntry> GuestFileSystem::find(const std::string &path) {
     GuestEntry at = root();
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string part = path.substr(start, slash - start);
-        start = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
+    for (const std::string &part : splitGuestPath(path)) {
         if (!at.folder)
             return std::nullopt;
         auto entries = list(at);
@@ -318,6 +310,21 @@ std::int64_t GuestFileSystem::read(const GuestEntry &file, std::uint64_t offset,
         return -1;
     }
     return got;
+}
+
+std::vector<std::string> splitGuestPath(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        const std::string_view part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        start = slash + 1;
+    }
+    return parts;
 }
 
 bool mayHoldGuestFileSystem(const Partition &partition) {

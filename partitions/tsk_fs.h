@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ks {
@@ -74,6 +75,9 @@ private:
     explicit GuestFileSystem(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The names of a guest path ("/Users//a/./b.txt": Users, a, b.txt).
+std::vector<std::string> splitGuestPath(std::string_view path);
 
 // The partitions a guest reader is tried on: everything but VMFS and the
 // kinds no guest file system uses.
