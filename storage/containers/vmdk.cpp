@@ -1,11 +1,10 @@
 // VMDK (sparse, stream-optimised, split, descriptor with flat or sparse
 // extents, and child disks with their parents) through libvmdk.
-#include "storage/containers/container.h"
+#include "storage/containers/chain.h"
 
 #include <filesystem>
 #include <fmt/format.h>
 #include <libvmdk.h>
-#include <mutex>
 
 namespace ks::containers {
 
@@ -43,37 +42,39 @@ const char *diskTypeName(int type) {
     }
 }
 
-// An open disk and, behind it, the chain of parents it reads through; the
-// parents are declared first so they outlive the child.
-struct Chain {
-    std::vector<Handle> parents; // farthest first
-    Handle handle;
-    std::string type;
-    Chain() = default;
-    Chain(Chain &&) = default;
-    Chain &operator=(Chain &&) = default;
-    ~Chain() {
-        handle.reset();
-        while (!parents.empty())
-            parents.pop_back();
+struct Vmdk {
+    using Error = libvmdk_error_t;
+    using Handle = containers::Handle;
+    static constexpr const char *kParent = "parent";
+    static constexpr const char *kParents = "parent disks";
+    static std::string errorText(Error *&error) { return containers::errorText(error); }
+    static Handle open(const std::string &path, Link &link, std::string &why);
+    static int setParent(libvmdk_handle_t *child, libvmdk_handle_t *parent, Error **error) {
+        return libvmdk_handle_set_parent_handle(child, parent, error);
     }
+    static ssize_t read(libvmdk_handle_t *handle, void *to, std::size_t n, std::int64_t at, Error **error) {
+        return libvmdk_handle_read_buffer_at_offset(handle, to, n, at, error);
+    }
+    static int mediaSize(libvmdk_handle_t *handle, std::uint64_t *size, Error **error) {
+        size64_t media = 0;
+        const int ok = libvmdk_handle_get_media_size(handle, &media, error);
+        *size = media;
+        return ok;
+    }
+    static std::uint32_t sectorSize(libvmdk_handle_t *) { return 512; }
 };
 
-bool openChain(const std::string &path, int depth, Chain &chain, std::string &why) {
-    if (depth > kMaxParents) {
-        why = fmt::format("{}: more than {} parent disks", path, kMaxParents);
-        return false;
-    }
+Handle Vmdk::open(const std::string &path, Link &link, std::string &why) {
     libvmdk_error_t *error = nullptr;
     libvmdk_handle_t *raw = nullptr;
     if (libvmdk_handle_initialize(&raw, &error) != 1) {
         why = fmt::format("{}: {}", path, errorText(error));
-        return false;
+        return nullptr;
     }
     Handle handle(raw);
     if (libvmdk_handle_open(handle.get(), path.c_str(), LIBVMDK_OPEN_READ, &error) != 1) {
         why = fmt::format("{}: {}", path, errorText(error));
-        return false;
+        return nullptr;
     }
     // Extents are named relative to the descriptor; name a missing one.
     const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -89,90 +90,34 @@ bool openChain(const std::string &path, int depth, Chain &chain, std::string &wh
         std::string tried;
         if (named && findBeside(path, reinterpret_cast<const char *>(name), &tried).empty()) {
             why = fmt::format("{}: extent {} is missing (looked for {})", path, reinterpret_cast<const char *>(name), tried);
-            return false;
+            return nullptr;
         }
     }
     if (libvmdk_handle_set_extent_data_files_path(handle.get(), folder.c_str(), folder.size(), &error) != 1 ||
         libvmdk_handle_open_extent_data_files(handle.get(), &error) != 1) {
         why = fmt::format("{}: extents cannot be opened: {}", path, errorText(error));
-        return false;
+        return nullptr;
     }
     int type = 0;
-    if (libvmdk_handle_get_disk_type(handle.get(), &type, nullptr) == 1)
-        chain.type = diskTypeName(type);
+    const char *variant = libvmdk_handle_get_disk_type(handle.get(), &type, nullptr) == 1 ? diskTypeName(type) : "";
+    link.format = *variant ? fmt::format("VMDK {}", variant) : "VMDK";
 
     std::uint32_t parentId = 0xFFFFFFFF;
     if (libvmdk_handle_get_parent_content_identifier(handle.get(), &parentId, nullptr) == 1 && parentId != 0xFFFFFFFF) {
         std::uint8_t name[4096] = {};
         if (libvmdk_handle_get_utf8_parent_filename(handle.get(), name, sizeof name, &error) != 1) {
             why = fmt::format("{}: a child disk without the name of its parent: {}", path, errorText(error));
-            return false;
+            return nullptr;
         }
-        std::string tried;
-        const std::string parentPath = findBeside(path, reinterpret_cast<const char *>(name), &tried);
-        if (parentPath.empty()) {
-            why = fmt::format("{}: parent {} is missing (looked for {})", path, reinterpret_cast<const char *>(name), tried);
-            return false;
-        }
-        Chain parent;
-        if (!openChain(parentPath, depth + 1, parent, why))
-            return false;
-        if (libvmdk_handle_set_parent_handle(handle.get(), parent.handle.get(), &error) != 1) {
-            why = fmt::format("{}: parent {} does not fit: {}", path, parentPath, errorText(error));
-            return false;
-        }
-        for (Handle &h : parent.parents)
-            chain.parents.push_back(std::move(h));
-        chain.parents.push_back(std::move(parent.handle));
+        link.parentName = reinterpret_cast<const char *>(name);
     }
-    chain.handle = std::move(handle);
-    return true;
+    return handle;
 }
-
-class VmdkSource : public ContainerSource {
-public:
-    VmdkSource(Chain chain, std::string path, std::int64_t size)
-        : chain_(std::move(chain)), path_(std::move(path)), size_(size) {}
-    std::int64_t size() const override { return size_; }
-    std::string describe() const override { return "VMDK " + path_; }
-    std::string format() const override { return chain_.type.empty() ? "VMDK" : "VMDK " + chain_.type; }
-    ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
-        std::lock_guard lock(mutex_);
-        return readInPieces(out, offset, describe(), [&](std::byte *to, std::size_t n, std::int64_t at, std::string &why) {
-            libvmdk_error_t *error = nullptr;
-            const ssize_t got = libvmdk_handle_read_buffer_at_offset(chain_.handle.get(), to, n, at, &error);
-            if (got < 0)
-                why = errorText(error);
-            return static_cast<std::int64_t>(got);
-        });
-    }
-
-private:
-    mutable std::mutex mutex_; // a libvmdk handle takes one read at a time
-    Chain chain_;
-    std::string path_;
-    std::int64_t size_;
-};
 
 } // namespace
 
 std::shared_ptr<const ContainerSource> openVmdk(const std::string &path, std::string *why) {
-    Chain chain;
-    std::string reason;
-    if (!openChain(path, 0, chain, reason)) {
-        if (why)
-            *why = reason;
-        return nullptr;
-    }
-    size64_t media = 0;
-    libvmdk_error_t *error = nullptr;
-    if (libvmdk_handle_get_media_size(chain.handle.get(), &media, &error) != 1 ||
-        media > static_cast<size64_t>(std::numeric_limits<std::int64_t>::max())) {
-        if (why)
-            *why = fmt::format("{}: media size unknown: {}", path, errorText(error));
-        return nullptr;
-    }
-    return std::make_shared<VmdkSource>(std::move(chain), path, static_cast<std::int64_t>(media));
+    return openChained<Vmdk>(path, why);
 }
 
 } // namespace ks::containers

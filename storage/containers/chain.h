@@ -1,0 +1,131 @@
+// A disk that reads through a chain of parents: VMDK child disks, VHD
+// differencing disks and qcow2 backing files. Their libraries open one file
+// per link and join the links with a set-parent call, so one piece of code
+// finds, opens and holds the chain, and one source reads it.
+//
+// A library is described by a struct Lib with:
+//   Error, Handle               the error type; a unique_ptr that closes and frees
+//   kParent, kParents           "parent" / "parent disks", for the messages
+//   errorText(Error *&)         the error's text, freed
+//   open(path, Link &, why)     one file opened (null Handle with why on failure)
+//   setParent(child, parent, Error **), read(handle, buffer, size, offset, Error **),
+//   mediaSize(handle, std::uint64_t *, Error **), sectorSize(handle)
+#pragma once
+
+#include "storage/containers/container.h"
+
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+namespace ks::containers {
+
+// What opening one file of a chain learns: the format with its variant, and
+// the parent's name as the file writes it when it has one.
+struct Link {
+    std::string format;
+    std::optional<std::string> parentName;
+};
+
+// An open disk and the parents it reads through; the parents are declared
+// first and released last, nearest first.
+template <class Lib>
+struct Chain {
+    std::vector<typename Lib::Handle> parents; // farthest first
+    typename Lib::Handle handle;
+    std::string format;
+    Chain() = default;
+    Chain(Chain &&) = default;
+    Chain &operator=(Chain &&) = default;
+    ~Chain() {
+        handle.reset();
+        while (!parents.empty())
+            parents.pop_back();
+    }
+};
+
+template <class Lib>
+bool openChain(const std::string &path, int depth, Chain<Lib> &chain, std::string &why) {
+    if (depth > kMaxParents) {
+        why = fmt::format("{}: more than {} {}", path, kMaxParents, Lib::kParents);
+        return false;
+    }
+    Link link;
+    typename Lib::Handle handle = Lib::open(path, link, why);
+    if (!handle)
+        return false;
+    chain.format = link.format;
+    if (link.parentName) {
+        std::string tried;
+        const std::string parentPath = findBeside(path, *link.parentName, &tried);
+        if (parentPath.empty()) {
+            why = fmt::format("{}: {} {} is missing (looked for {})", path, Lib::kParent, *link.parentName, tried);
+            return false;
+        }
+        Chain<Lib> parent;
+        if (!openChain(parentPath, depth + 1, parent, why))
+            return false;
+        typename Lib::Error *error = nullptr;
+        if (Lib::setParent(handle.get(), parent.handle.get(), &error) != 1) {
+            why = fmt::format("{}: {} {} does not fit: {}", path, Lib::kParent, parentPath, Lib::errorText(error));
+            return false;
+        }
+        for (auto &h : parent.parents)
+            chain.parents.push_back(std::move(h));
+        chain.parents.push_back(std::move(parent.handle));
+    }
+    chain.handle = std::move(handle);
+    return true;
+}
+
+template <class Lib>
+class ChainSource : public ContainerSource {
+public:
+    ChainSource(Chain<Lib> chain, std::string path, std::int64_t size, std::uint32_t sectorBytes)
+        : chain_(std::move(chain)), path_(std::move(path)), size_(size), sectorBytes_(sectorBytes) {}
+    std::int64_t size() const override { return size_; }
+    std::uint32_t sectorSize() const override { return sectorBytes_; }
+    std::string describe() const override { return chain_.format + " " + path_; }
+    std::string format() const override { return chain_.format; }
+    ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
+        std::lock_guard lock(mutex_);
+        return readInPieces(out, offset, describe(), [&](std::byte *to, std::size_t n, std::int64_t at, std::string &why) {
+            typename Lib::Error *error = nullptr;
+            const auto got = static_cast<std::int64_t>(Lib::read(chain_.handle.get(), to, n, at, &error));
+            if (got < 0)
+                why = Lib::errorText(error);
+            return got;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_; // a library handle takes one read at a time
+    Chain<Lib> chain_;
+    std::string path_;
+    std::int64_t size_;
+    std::uint32_t sectorBytes_;
+};
+
+template <class Lib>
+std::shared_ptr<const ContainerSource> openChained(const std::string &path, std::string *why) {
+    Chain<Lib> chain;
+    std::string reason;
+    if (!openChain(path, 0, chain, reason)) {
+        if (why)
+            *why = reason;
+        return nullptr;
+    }
+    std::uint64_t media = 0;
+    typename Lib::Error *error = nullptr;
+    if (Lib::mediaSize(chain.handle.get(), &media, &error) != 1 ||
+        media > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (why)
+            *why = fmt::format("{}: media size unknown: {}", path, Lib::errorText(error));
+        return nullptr;
+    }
+    const std::uint32_t sectorBytes = Lib::sectorSize(chain.handle.get());
+    return std::make_shared<ChainSource<Lib>>(std::move(chain), path, static_cast<std::int64_t>(media), sectorBytes);
+}
+
+} // namespace ks::containers
