@@ -45,25 +45,12 @@ const CommandRegistration verify(35, [](CLI::App &app, Context &context) {
         for (const ByteRange &r : report.damaged)
             std::printf("checksum error at offset %lld, %lld bytes\n", static_cast<long long>(r.offset),
                         static_cast<long long>(r.length));
+        if (!report.cancelled)
+            std::printf("%s\n", verdictText(report).c_str());
         switch (report.verdict()) {
-        case VerifyReport::Verdict::Verified:
-            std::printf("Verified\n");
-            break;
-        case VerifyReport::Verdict::NothingStored:
-            std::printf("Nothing stored to compare with\n");
-            context.exitCode = kExitNothingStored;
-            break;
-        case VerifyReport::Verdict::Mismatch:
-            std::printf("Verification FAILED: the media does not match its stored digests\n");
-            context.exitCode = kExitError;
-            break;
-        case VerifyReport::Verdict::Unreadable:
-            std::printf("Verification FAILED: part of the media could not be read\n");
-            context.exitCode = kExitError;
-            break;
-        case VerifyReport::Verdict::Cancelled:
-            context.exitCode = kExitError;
-            break;
+        case VerifyReport::Verdict::Verified: break;
+        case VerifyReport::Verdict::NothingStored: context.exitCode = kExitNothingStored; break;
+        default: context.exitCode = kExitError; break;
         }
     });
 });

@@ -125,7 +125,7 @@ std::set<int> disabledDeviceMenuCommands(DeviceList &list, bool isChild, const s
     std::set<int> off;
     if (isChild) {
         off = {kCmdAddToRaid, kCmdRemoveItem, kCmdRegionTree, kCmdClearFound,
-               kCmdRebuildTree, kCmdSaveScanInfo, kCmdOpenScanInfo};
+               kCmdRebuildTree, kCmdSaveScanInfo, kCmdOpenScanInfo, kCmdVerify};
         if (text0.rfind("Region", 0) == 0 && text1 == "Region")
             off.erase(kCmdRemoveItem);
         return off;
@@ -136,9 +136,13 @@ std::set<int> disabledDeviceMenuCommands(DeviceList &list, bool isChild, const s
     if (raid)
         off.insert(kCmdAddToRaid);
     bool found = false;
-    if (const Device *device = findDevice(list, text0))
+    const Device *device = findDevice(list, text0);
+    if (device)
         for (const Partition &p : device->partitions)
             found = found || p.origin != 0;
+    // Verify reads a whole device: an item that stands for none has nothing.
+    if (!device || device->sizeBytes <= 0)
+        off.insert(kCmdVerify);
     if (!found) {
         off.insert(kCmdClearFound);
         off.insert(kCmdSaveScanInfo);

@@ -80,6 +80,7 @@ enum DeviceTreeCommand : int {
     kCmdRegionTree = 32887,
     kCmdVmdkTree = 32888,
     kCmdRebuildTree = 32891,
+    kCmdVerify = 32895,
 };
 
 // Commands greyed in the device tab's menu for the item under the pointer

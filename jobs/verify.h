@@ -26,7 +26,8 @@ struct ByteRange {
 };
 
 struct VerifyReport {
-    enum class Verdict { Verified, Mismatch, Unreadable, NothingStored, Cancelled };
+    // Damaged: the digests match, yet stored checksums of some chunks failed.
+    enum class Verdict { Verified, Mismatch, Damaged, Unreadable, NothingStored, Cancelled };
     std::int64_t mediaBytes = 0;
     std::vector<HashCheck> hashes;  // the stored ones, or MD5 and SHA1 computed when none is stored
     std::vector<ByteRange> readErrors;
@@ -35,9 +36,23 @@ struct VerifyReport {
     Verdict verdict() const;
 };
 
-// Reads the media from start to end in 4 MiB pieces; progress runs over MiB.
-// A piece that fails is recorded with its offset and hashed as zeros, and the
-// read goes on.
+// Reads the media from start to end in 4 MiB pieces; progress runs over MiB
+// read. A sector that cannot be read is recorded with its offset and hashed
+// as zeros, and the read goes on with the next sector; unreadable sectors
+// that follow each other make one range.
 VerifyReport verifyDevice(const Device &device, const JobProgress &progress, const std::atomic<bool> &cancel);
+
+// The verdict in words: "Verified", "Nothing stored to compare with", or why
+// verification failed; empty for a cancelled run.
+std::string verdictText(const VerifyReport &report);
+
+struct VerifyLine {
+    std::string text;
+    std::uint8_t level; // a LogLevel
+};
+// The report for the log: each digest (stored, computed, match or
+// MISMATCH), each read error and checksum error with its offset, then the
+// verdict. Nothing for a cancelled run.
+std::vector<VerifyLine> verifyLines(const VerifyReport &report);
 
 } // namespace ks

@@ -17,6 +17,7 @@
 #include "shell/outputwnd.h"
 #include "shell/volumeview.h"
 #include "jobs/sources.h"
+#include "jobs/verify.h"
 #include "vmfs/free_space.h"
 #include "vmfs/partition_search.h"
 
@@ -29,6 +30,7 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QProcess>
 #include <QScrollArea>
@@ -51,6 +53,48 @@ using keelstone::LanguagePack;
 namespace {
 
 QString q(const std::string &s) { return QString::fromStdString(s); }
+
+// The verify result for a person: the device and the verdict, then a table
+// of the stored and computed digests (fixed-width, so they line up), then the
+// ranges that failed.
+QString verifyMessage(const QString &name, const ks::Device &device, const ks::VerifyReport &report) {
+    const bool good = report.verdict() == ks::VerifyReport::Verdict::Verified;
+    const bool failed = !good && report.verdict() != ks::VerifyReport::Verdict::NothingStored;
+    QString html = QString("<p>%1<br>%2, %3 bytes</p><p><b style=\"color:%4\">%5</b></p><table cellspacing=\"3\">")
+                       .arg(name.toHtmlEscaped(),
+                            device.container.empty() ? QString("Raw image or disk") : q(device.container).toHtmlEscaped(),
+                            QLocale().toString(qlonglong(report.mediaBytes)),
+                            good ? "#008000" : failed ? "#c00000" : "#000000", q(ks::verdictText(report)));
+    auto row = [&html](const QString &label, const std::string &hex, const QString &note) {
+        html += QString("<tr><td>%1</td><td><tt>%2</tt></td><td>%3</td></tr>").arg(label, q(hex), note);
+    };
+    for (const ks::HashCheck &h : report.hashes) {
+        if (h.stored.empty()) {
+            row(q(h.name) + " computed", h.computed, "(none stored)");
+            continue;
+        }
+        row(q(h.name) + " stored", h.stored, QString());
+        row(q(h.name) + " computed", h.computed,
+            h.matches() ? QString("match") : QString("<b style=\"color:#c00000\">MISMATCH</b>"));
+    }
+    html += "</table>";
+    // A failing disk can give many ranges: the first few here, all in the log.
+    constexpr std::size_t kShown = 8;
+    QStringList ranges;
+    std::size_t count = 0;
+    for (const auto *list : {&report.readErrors, &report.damaged})
+        for (const ks::ByteRange &r : *list)
+            if (++count <= kShown)
+                ranges << QString("%1 error at offset %2, %3 bytes")
+                              .arg(list == &report.readErrors ? "Read" : "Checksum")
+                              .arg(r.offset)
+                              .arg(r.length);
+    if (count > kShown)
+        ranges << QString("and %1 more (see the log)").arg(count - kShown);
+    if (!ranges.isEmpty())
+        html += "<p>" + ranges.join("<br>") + "</p>";
+    return html;
+}
 
 } // namespace
 
@@ -630,7 +674,7 @@ CMyProgressDlg *CKeelstoneLeftTreeCtrl::progress() {
     return progress_;
 }
 
-ks::JobProgress CKeelstoneLeftTreeCtrl::jobProgress() {
+ks::JobProgress CKeelstoneLeftTreeCtrl::jobProgress(std::uint64_t unitBytes) {
     CMyProgressDlg *dialog = progress();
     struct Shown {
         std::uint32_t range = 0;
@@ -638,27 +682,32 @@ ks::JobProgress CKeelstoneLeftTreeCtrl::jobProgress() {
     };
     auto shown = std::make_shared<Shown>();
     ks::JobProgress out;
-    out.setRange = [dialog, shown](std::uint32_t count) {
+    out.setRange = [dialog, shown, unitBytes](std::uint32_t count) {
         shown->range = count;
         shown->step = -1;
         int total = int(std::min<std::uint32_t>(count, INT_MAX));
-        runOnGui(dialog, [dialog, total] {
+        runOnGui(dialog, [dialog, total, unitBytes] {
             dialog->setRange(total);
-            dialog->showCounts(0, std::uint64_t(total), false);
+            dialog->showCounts(0, std::uint64_t(total) * std::max<std::uint64_t>(unitBytes, 1), unitBytes != 0);
         });
     };
     // Each hand-over repaints a shown window: pass on only positions that
-    // move the bar by a thousandth, and the last one.
-    out.setPosition = [dialog, shown](std::uint32_t at) {
+    // move the bar by a thousandth, and the last one. Item positions are
+    // indexes (the item at shows as at + 1 done); unit positions are counts.
+    out.setPosition = [dialog, shown, unitBytes](std::uint32_t at) {
         std::int64_t step = shown->range ? std::int64_t(std::uint64_t(at) * 1000 / shown->range) : 0;
-        if (step == shown->step && std::uint64_t(at) + 1 != shown->range)
+        const std::uint64_t last = unitBytes ? shown->range : std::uint64_t(shown->range) - 1;
+        if (step == shown->step && std::uint64_t(at) != last)
             return;
         shown->step = step;
         int position = int(std::min<std::uint32_t>(at, INT_MAX));
         std::uint64_t range = shown->range;
-        runOnGui(dialog, [dialog, position, range] {
+        runOnGui(dialog, [dialog, position, range, unitBytes] {
             dialog->setPosition(position);
-            dialog->showCounts(std::uint64_t(position) + 1, range, false);
+            if (unitBytes)
+                dialog->showCounts(std::uint64_t(position) * unitBytes, range * unitBytes, true);
+            else
+                dialog->showCounts(std::uint64_t(position) + 1, range, false);
         });
     };
     return out;
@@ -972,6 +1021,15 @@ void CKeelstoneLeftTreeCtrl::onCommand(int command) {
         if (selectedDevice)
             startScanInfoJob(command == ks::kCmdSaveScanInfo);
         return;
+    case ks::kCmdVerify:
+        if (ks::refuseWhenBusy(sink))
+            return;
+        if (!resolveSelected(&child) || child || !selectedDevice) {
+            PostLog(sink, "warning", "Please select correct device", ks::kLogWarning);
+            return;
+        }
+        startVerify();
+        return;
     case 32828:
         if (ks::refuseWhenBusy(sink))
             return;
@@ -1070,6 +1128,30 @@ void CKeelstoneLeftTreeCtrl::startScanInfoJob(bool save) {
                  });
              },
              [name] { return QString("Open scan information: %1 completed").arg(name); });
+}
+
+// Reads the whole media and compares it with the digests the container
+// stores; the result goes to the log line by line and into a message.
+void CKeelstoneLeftTreeCtrl::startVerify() {
+    // The job reads a copy: the device keeps its source, and the tree may
+    // change the record's partitions meanwhile.
+    auto device = std::make_shared<ks::Device>(*selectedDevice);
+    auto report = std::make_shared<ks::VerifyReport>();
+    ks::LogSink *sink = frame_.sink();
+    QString name = q(device->displayName);
+    startJob("Verify", "Verify", QString("Verify: %1,please wait...").arg(name),
+             [this, device, report, sink, name, progress = jobProgress(1u << 20)] {
+                 *report = ks::verifyDevice(*device, progress, ks::jobCancel);
+                 for (const ks::VerifyLine &line : ks::verifyLines(*report))
+                     PostLog(sink, "Verify", line.text, line.level);
+                 if (report->cancelled)
+                     return;
+                 // Shown once the job's lines are in; the worker does not wait for it.
+                 QString text = verifyMessage(name, *device, *report);
+                 QMetaObject::invokeMethod(this, [this, text] { keelstone::showMessage(this, "Verify", text); },
+                                           Qt::QueuedConnection);
+             },
+             [name, report] { return QString(report->cancelled ? "Verify: %1 is canceled" : "Verify: %1 completed").arg(name); });
 }
 
 void CKeelstoneLeftTreeCtrl::extractFreeSpace(ks::Device *device, const ks::Partition &partition,

@@ -70,7 +70,8 @@ public:
 
     CMyProgressDlg *progress();
     // Range and positions of a job's loop, shown in the progress window.
-    ks::JobProgress jobProgress();
+    // With unitBytes, positions count units done and show as sizes.
+    ks::JobProgress jobProgress(std::uint64_t unitBytes = 0);
     QString scanInfoPath;
     QString freeSpaceTarget;
     std::uint8_t freeSpaceOption = 0;
@@ -97,6 +98,7 @@ private:
     void createRegionOnSelected();
     void startQuickScan();
     void startScanInfoJob(bool save);
+    void startVerify();
 
     CMainFrame &frame_;
     bool deviceLayout_;

@@ -115,10 +115,14 @@ TEST(DeviceTree, MenuRulesFollowTheItem) {
     std::set<int> raid = disabledDeviceMenuCommands(list, false, "Virtual Raid 2", "2");
     EXPECT_FALSE(raid.count(kCmdRemoveItem));
     EXPECT_TRUE(raid.count(kCmdAddToRaid));
+    // Verify reads a device: none stands behind this item yet.
+    EXPECT_TRUE(raid.count(kCmdVerify));
+    EXPECT_FALSE(disk.count(kCmdVerify));
 
     EXPECT_TRUE(disabledDeviceMenuCommands(list, true, "P0", "").count(kCmdRemoveItem));
     EXPECT_FALSE(disabledDeviceMenuCommands(list, true, "Region0 On disk", "Region").count(kCmdRemoveItem));
-    EXPECT_EQ(disabledDeviceMenuCommands(list, true, "P0", "").size(), 7u);
+    EXPECT_TRUE(disabledDeviceMenuCommands(list, true, "P0", "").count(kCmdVerify));
+    EXPECT_EQ(disabledDeviceMenuCommands(list, true, "P0", "").size(), 8u);
 }
 
 TEST(DeviceTree, PropertiesAndVmdkSourceTexts) {

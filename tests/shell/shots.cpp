@@ -10,11 +10,13 @@
 // such folder is copied out through the window and the time printed.
 #include "fixture.h"
 
+#include "jobs/device_tree.h"
 #include "jobs/job_flags.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
 #include "shell/hexview.h"
 #include "shell/lgdlg.h"
+#include "shell/menus.h"
 #include "shell/outputwnd.h"
 #include "shell/raidform.h"
 #include "shell/volumeview.h"
@@ -26,6 +28,9 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
 #include <QTabWidget>
 #include <QThread>
 
@@ -245,6 +250,32 @@ int main(int argc, char **argv) {
             std::printf("window copy-out of %s: %.2f s\n", qPrintable(root->text(0)), double(clock.elapsed()) / 1000.0);
             keelstone::fileHook = nullptr;
             QDir(target).removeRecursively();
+        }
+    }
+    // Verify of the first device from its menu: the menu on the screen, the
+    // progress window, the result's message and the log.
+    frame.tabs()->setCurrentIndex(0);
+    device = tree->topLevelItem(0);
+    tree->selectItem(device);
+    tree->scrollToItem(device);
+    if (QMenu *menu = tree->contextMenuAt(tree->visualItemRect(device).center())) {
+        settle();
+        if (!QGuiApplication::primaryScreen()->grabWindow(0).save(QString("%1/verify-menu-%2.png").arg(out, suffix)))
+            std::fprintf(stderr, "cannot save the menu\n");
+        menu->hide();
+        if (QAction *verify = keelstone::findCommand(menu, ks::kCmdVerify); verify && verify->isEnabled()) {
+            shelltest::whenModal<QMessageBox>([&save](QMessageBox *box) {
+                serveUntil([] { return false; }, 200);
+                save(box, "verify-result");
+                box->accept();
+            });
+            verify->trigger();
+            if (serveUntil([tree] { return tree->progress()->isVisible() && tree->progress()->position() > 0; }, 5000)) {
+                settle();
+                save(tree->progress(), "verify-progress");
+            }
+            idle();
+            settle();
         }
     }
     frame.log()->resize(frame.log()->width(), 200);
