@@ -3,13 +3,13 @@
 // per link and join the links with a set-parent call, so one piece of code
 // finds, opens and holds the chain, and one source reads it.
 //
-// A library is described by a struct Lib with:
-//   Error, Handle               the error type; a unique_ptr that closes and frees
-//   kParent, kParents           "parent" / "parent disks", for the messages
-//   errorText(Error *&)         the error's text, freed
-//   open(path, Link &, why)     one file opened (null Handle with why on failure)
-//   setParent(child, parent, Error **), read(handle, buffer, size, offset, Error **),
-//   mediaSize(handle, std::uint64_t *, Error **), sectorSize(handle)
+// A library is described by a struct Lib naming its types and functions:
+//   Raw, Error                  the handle and error types
+//   kParent, kParents, kRead    "parent" / "parent disks" for messages; the read-only open flag
+//   initialize, openFile, close, release, errorSprint, errorFree,
+//   setParent, read, mediaSize  the library's functions of those jobs
+//   inspect(path, raw, Link &, why)  what one opened file says (false with why)
+//   sectorSize(raw)
 #pragma once
 
 #include "storage/containers/container.h"
@@ -28,12 +28,27 @@ struct Link {
     std::optional<std::string> parentName;
 };
 
+template <class Lib>
+std::string libraryError(typename Lib::Error *&error) {
+    return takeError(error, Lib::errorSprint, Lib::errorFree);
+}
+
+template <class Lib>
+struct Close {
+    void operator()(typename Lib::Raw *raw) const {
+        Lib::close(raw, nullptr);
+        Lib::release(&raw, nullptr);
+    }
+};
+template <class Lib>
+using LibraryHandle = std::unique_ptr<typename Lib::Raw, Close<Lib>>;
+
 // An open disk and the parents it reads through; the parents are declared
 // first and released last, nearest first.
 template <class Lib>
 struct Chain {
-    std::vector<typename Lib::Handle> parents; // farthest first
-    typename Lib::Handle handle;
+    std::vector<LibraryHandle<Lib>> parents; // farthest first
+    LibraryHandle<Lib> handle;
     std::string format;
     Chain() = default;
     Chain(Chain &&) = default;
@@ -51,9 +66,19 @@ bool openChain(const std::string &path, int depth, Chain<Lib> &chain, std::strin
         why = fmt::format("{}: more than {} {}", path, kMaxParents, Lib::kParents);
         return false;
     }
+    typename Lib::Error *error = nullptr;
+    typename Lib::Raw *raw = nullptr;
+    if (Lib::initialize(&raw, &error) != 1) {
+        why = fmt::format("{}: {}", path, libraryError<Lib>(error));
+        return false;
+    }
+    LibraryHandle<Lib> handle(raw);
+    if (Lib::openFile(handle.get(), path.c_str(), Lib::kRead, &error) != 1) {
+        why = fmt::format("{}: {}", path, libraryError<Lib>(error));
+        return false;
+    }
     Link link;
-    typename Lib::Handle handle = Lib::open(path, link, why);
-    if (!handle)
+    if (!Lib::inspect(path, handle.get(), link, why))
         return false;
     chain.format = link.format;
     if (link.parentName) {
@@ -66,9 +91,8 @@ bool openChain(const std::string &path, int depth, Chain<Lib> &chain, std::strin
         Chain<Lib> parent;
         if (!openChain(parentPath, depth + 1, parent, why))
             return false;
-        typename Lib::Error *error = nullptr;
         if (Lib::setParent(handle.get(), parent.handle.get(), &error) != 1) {
-            why = fmt::format("{}: {} {} does not fit: {}", path, Lib::kParent, parentPath, Lib::errorText(error));
+            why = fmt::format("{}: {} {} does not fit: {}", path, Lib::kParent, parentPath, libraryError<Lib>(error));
             return false;
         }
         for (auto &h : parent.parents)
@@ -94,7 +118,7 @@ public:
             typename Lib::Error *error = nullptr;
             const auto got = static_cast<std::int64_t>(Lib::read(chain_.handle.get(), to, n, at, &error));
             if (got < 0)
-                why = Lib::errorText(error);
+                why = libraryError<Lib>(error);
             return got;
         });
     }
@@ -121,7 +145,7 @@ std::shared_ptr<const ContainerSource> openChained(const std::string &path, std:
     if (Lib::mediaSize(chain.handle.get(), &media, &error) != 1 ||
         media > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         if (why)
-            *why = fmt::format("{}: media size unknown: {}", path, Lib::errorText(error));
+            *why = fmt::format("{}: media size unknown: {}", path, libraryError<Lib>(error));
         return nullptr;
     }
     const std::uint32_t sectorBytes = Lib::sectorSize(chain.handle.get());

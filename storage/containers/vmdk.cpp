@@ -10,16 +10,6 @@ namespace ks::containers {
 
 namespace {
 
-std::string errorText(libvmdk_error_t *&error) { return takeError(error, libvmdk_error_sprint, libvmdk_error_free); }
-
-struct HandleFree {
-    void operator()(libvmdk_handle_t *handle) const {
-        libvmdk_handle_close(handle, nullptr);
-        libvmdk_handle_free(&handle, nullptr);
-    }
-};
-using Handle = std::unique_ptr<libvmdk_handle_t, HandleFree>;
-
 const char *diskTypeName(int type) {
     switch (type) {
     case LIBVMDK_DISK_TYPE_2GB_EXTENT_FLAT: return "twoGbMaxExtentFlat";
@@ -43,46 +33,33 @@ const char *diskTypeName(int type) {
 }
 
 struct Vmdk {
+    using Raw = libvmdk_handle_t;
     using Error = libvmdk_error_t;
-    using Handle = containers::Handle;
     static constexpr const char *kParent = "parent";
     static constexpr const char *kParents = "parent disks";
-    static std::string errorText(Error *&error) { return containers::errorText(error); }
-    static Handle open(const std::string &path, Link &link, std::string &why);
-    static int setParent(libvmdk_handle_t *child, libvmdk_handle_t *parent, Error **error) {
-        return libvmdk_handle_set_parent_handle(child, parent, error);
-    }
-    static ssize_t read(libvmdk_handle_t *handle, void *to, std::size_t n, std::int64_t at, Error **error) {
-        return libvmdk_handle_read_buffer_at_offset(handle, to, n, at, error);
-    }
-    static int mediaSize(libvmdk_handle_t *handle, std::uint64_t *size, Error **error) {
-        size64_t media = 0;
-        const int ok = libvmdk_handle_get_media_size(handle, &media, error);
-        *size = media;
-        return ok;
-    }
-    static std::uint32_t sectorSize(libvmdk_handle_t *) { return 512; }
+    static constexpr int kRead = LIBVMDK_OPEN_READ;
+    static constexpr auto initialize = libvmdk_handle_initialize;
+    static constexpr auto openFile = libvmdk_handle_open;
+    static constexpr auto close = libvmdk_handle_close;
+    static constexpr auto release = libvmdk_handle_free;
+    static constexpr auto errorSprint = libvmdk_error_sprint;
+    static constexpr auto errorFree = libvmdk_error_free;
+    static constexpr auto setParent = libvmdk_handle_set_parent_handle;
+    static constexpr auto read = libvmdk_handle_read_buffer_at_offset;
+    static constexpr auto mediaSize = libvmdk_handle_get_media_size;
+    static std::uint32_t sectorSize(Raw *) { return 512; }
+    static bool inspect(const std::string &path, Raw *handle, Link &link, std::string &why);
 };
 
-Handle Vmdk::open(const std::string &path, Link &link, std::string &why) {
+bool Vmdk::inspect(const std::string &path, libvmdk_handle_t *handle, Link &link, std::string &why) {
     libvmdk_error_t *error = nullptr;
-    libvmdk_handle_t *raw = nullptr;
-    if (libvmdk_handle_initialize(&raw, &error) != 1) {
-        why = fmt::format("{}: {}", path, errorText(error));
-        return nullptr;
-    }
-    Handle handle(raw);
-    if (libvmdk_handle_open(handle.get(), path.c_str(), LIBVMDK_OPEN_READ, &error) != 1) {
-        why = fmt::format("{}: {}", path, errorText(error));
-        return nullptr;
-    }
     // Extents are named relative to the descriptor; name a missing one.
     const std::string folder = std::filesystem::path(path).parent_path().string();
     int extents = 0;
-    libvmdk_handle_get_number_of_extents(handle.get(), &extents, nullptr);
+    libvmdk_handle_get_number_of_extents(handle, &extents, nullptr);
     for (int i = 0; i < extents; ++i) {
         libvmdk_extent_descriptor_t *extent = nullptr;
-        if (libvmdk_handle_get_extent_descriptor(handle.get(), i, &extent, nullptr) != 1)
+        if (libvmdk_handle_get_extent_descriptor(handle, i, &extent, nullptr) != 1)
             continue;
         std::uint8_t name[4096] = {};
         const bool named = libvmdk_extent_descriptor_get_utf8_filename(extent, name, sizeof name, nullptr) == 1;
@@ -90,28 +67,28 @@ Handle Vmdk::open(const std::string &path, Link &link, std::string &why) {
         std::string tried;
         if (named && findBeside(path, reinterpret_cast<const char *>(name), &tried).empty()) {
             why = fmt::format("{}: extent {} is missing (looked for {})", path, reinterpret_cast<const char *>(name), tried);
-            return nullptr;
+            return false;
         }
     }
-    if (libvmdk_handle_set_extent_data_files_path(handle.get(), folder.c_str(), folder.size(), &error) != 1 ||
-        libvmdk_handle_open_extent_data_files(handle.get(), &error) != 1) {
-        why = fmt::format("{}: extents cannot be opened: {}", path, errorText(error));
-        return nullptr;
+    if (libvmdk_handle_set_extent_data_files_path(handle, folder.c_str(), folder.size(), &error) != 1 ||
+        libvmdk_handle_open_extent_data_files(handle, &error) != 1) {
+        why = fmt::format("{}: extents cannot be opened: {}", path, libraryError<Vmdk>(error));
+        return false;
     }
     int type = 0;
-    const char *variant = libvmdk_handle_get_disk_type(handle.get(), &type, nullptr) == 1 ? diskTypeName(type) : "";
+    const char *variant = libvmdk_handle_get_disk_type(handle, &type, nullptr) == 1 ? diskTypeName(type) : "";
     link.format = *variant ? fmt::format("VMDK {}", variant) : "VMDK";
 
     std::uint32_t parentId = 0xFFFFFFFF;
-    if (libvmdk_handle_get_parent_content_identifier(handle.get(), &parentId, nullptr) == 1 && parentId != 0xFFFFFFFF) {
+    if (libvmdk_handle_get_parent_content_identifier(handle, &parentId, nullptr) == 1 && parentId != 0xFFFFFFFF) {
         std::uint8_t name[4096] = {};
-        if (libvmdk_handle_get_utf8_parent_filename(handle.get(), name, sizeof name, &error) != 1) {
-            why = fmt::format("{}: a child disk without the name of its parent: {}", path, errorText(error));
-            return nullptr;
+        if (libvmdk_handle_get_utf8_parent_filename(handle, name, sizeof name, &error) != 1) {
+            why = fmt::format("{}: a child disk without the name of its parent: {}", path, libraryError<Vmdk>(error));
+            return false;
         }
         link.parentName = reinterpret_cast<const char *>(name);
     }
-    return handle;
+    return true;
 }
 
 } // namespace
