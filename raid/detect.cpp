@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "raid/md_superblock.h"
+#include "storage/image.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -891,15 +893,20 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidV
             m.absent = static_cast<int>(m.present.size() - 1);
             continue;
         }
-        auto device = std::make_unique<Device>();
-        device->kind = DeviceKind::ImageFile;
-        device->path = in.path;
-        device->displayName = in.path;
-        device->sizeBytes = in.size;
-        m.handles.back().device = device.get();
-        if (openDevice(m.handles.back(), 1, 1) != 1) {
+        // Opened as the RAID will open it: a container member through its
+        // format.
+        std::string why;
+        std::optional<Device> opened = openImage(in.path, &why);
+        auto device = opened ? std::make_unique<Device>(std::move(*opened)) : nullptr;
+        if (device) {
+            device->sizeBytes = in.size;
+            m.handles.back().device = device.get();
+        }
+        if (!device || openDevice(m.handles.back(), 1, 1) != 1) {
             m.handles.back().device = nullptr;
-            PostLog(log, "error", fmt::format("RAID detection: {} cannot be opened", in.path), kLogError);
+            PostLog(log, "error",
+                    fmt::format("RAID detection: {} cannot be opened{}", in.path, why.empty() ? "" : " (" + why + ")"),
+                    kLogError);
             result.notes.push_back(fmt::format("member {} ({}) cannot be opened", m.present.size() - 1, in.path));
             return result;
         }

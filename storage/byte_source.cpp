@@ -26,4 +26,22 @@ ReadResult readChecked(const ByteSource &source, std::span<std::byte> out, std::
     return result;
 }
 
+ReadResult ByteSource::readScattered(std::span<const std::span<std::byte>> pieces, std::int64_t offset) const {
+    ReadResult result;
+    for (std::span<std::byte> piece : pieces) {
+        if (piece.empty())
+            continue;
+        ReadResult got = readChecked(*this, piece, offset + static_cast<std::int64_t>(result.bytes));
+        result.bytes += got.bytes;
+        if (!got.ok()) {
+            result.error = got.error;
+            result.why = std::move(got.why);
+            return result;
+        }
+        if (got.bytes < piece.size())
+            break;
+    }
+    return result;
+}
+
 } // namespace ks

@@ -28,6 +28,11 @@ public:
     // runs past size() is short without error; one that starts there reads
     // nothing.
     virtual ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const = 0;
+    // Consecutive bytes from offset into the pieces in turn, as one readAt of
+    // their joined length would give them: the count placed, short at the
+    // end or where a read failed. A source that can do it in fewer calls (a
+    // file: one scattered system call) does it its own way.
+    virtual ReadResult readScattered(std::span<const std::span<std::byte>> pieces, std::int64_t offset) const;
     // What the source is, for log lines ("EWF /cases/a.E01").
     virtual std::string describe() const = 0;
 };

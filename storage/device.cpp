@@ -1,7 +1,10 @@
 #include "storage/device.h"
 
+#include "storage/image.h"
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -27,70 +30,44 @@ struct NestingGuard {
 int openRaid(Device &device) {
     if (device.raidRows.empty())
         return 0;
-    std::unordered_map<std::string, os::Handle> opened;   // by this call
-    std::unordered_map<std::string, os::Handle> available;
+    // Members open already (by an earlier open of the same RAID) are kept;
+    // a failure undoes only what this call opened.
+    std::unordered_map<std::string, std::shared_ptr<const ByteSource>> available;
+    std::vector<std::string> openedHere;
     auto undo = [&] {
-        for (auto &[path, handle] : opened)
-            os::close(handle);
         for (auto &[key, row] : device.raidRows)
             for (auto &[column, member] : row)
-                for (auto &[path, handle] : opened)
-                    if (member.handle == handle)
-                        member.handle = os::kNoHandle;
+                if (std::find(openedHere.begin(), openedHere.end(), member.path) != openedHere.end())
+                    member.source.reset();
     };
-    for (auto &[column, member] : device.raidRows.begin()->second) {
-        if (member.missing)
-            continue;
-        if (member.handle != os::kNoHandle) {
-            available.emplace(member.path, member.handle);
-            continue;
-        }
-        auto known = available.find(member.path);
-        if (known != available.end()) {
-            member.handle = known->second;
-            continue;
-        }
-        os::Handle handle = os::openRead(member.path);
-        if (handle == os::kNoHandle) {
-            undo();
-            return 0;
-        }
-        opened.emplace(member.path, handle);
-        available.emplace(member.path, handle);
-        member.handle = handle;
-    }
-    if (available.empty())
-        return 0;
+    for (auto &[key, row] : device.raidRows)
+        for (auto &[column, member] : row)
+            if (!member.missing && member.source)
+                available.emplace(member.path, member.source);
     for (auto &[key, row] : device.raidRows) {
         for (auto &[column, member] : row) {
             if (member.missing)
                 continue;
-            auto it = available.find(member.path);
-            if (it == available.end()) {
-                undo();
-                return 0;
+            auto known = available.find(member.path);
+            if (known == available.end()) {
+                std::shared_ptr<const ByteSource> source = openImageSource(member.path);
+                if (!source) {
+                    undo();
+                    return 0;
+                }
+                known = available.emplace(member.path, std::move(source)).first;
+                openedHere.push_back(member.path);
             }
-            member.handle = it->second;
+            member.source = known->second;
         }
     }
-    return 1;
+    return available.empty() ? 0 : 1;
 }
 
 void closeRaid(Device &device) {
-    if (device.raidRows.empty())
-        return;
-    for (auto &[column, member] : device.raidRows.begin()->second)
-        if (member.handle != os::kNoHandle) {
-            os::Handle handle = member.handle;
-            os::close(handle);
-            for (auto &[key, row] : device.raidRows)
-                for (auto &[c, other] : row)
-                    if (other.handle == handle)
-                        other.handle = os::kNoHandle;
-        }
     for (auto &[key, row] : device.raidRows)
         for (auto &[column, member] : row)
-            member.handle = os::kNoHandle;
+            member.source.reset();
 }
 
 int openLogicalVolume(Device &device) {
@@ -155,23 +132,31 @@ std::vector<std::uint8_t> &scratch(int which, std::size_t size) {
     return buffer;
 }
 
+// Bytes of a member placed at destination; what failed or lay past its end
+// is not counted.
+std::size_t readMember(const ByteSource *source, std::uint8_t *destination, std::uint32_t length,
+                       std::int64_t offset) {
+    if (!source)
+        return 0;
+    return readChecked(*source, std::span(reinterpret_cast<std::byte *>(destination), length), offset).bytes;
+}
+
 // A whole stripe as the layout defines it: bytes past a short read are zero;
 // a read of nothing fails.
-bool readWholeStripe(os::Handle handle, std::uint8_t *buffer, std::uint32_t stripe, std::int64_t offset) {
+bool readWholeStripe(const ByteSource *source, std::uint8_t *buffer, std::uint32_t stripe, std::int64_t offset) {
     std::memset(buffer, 0, stripe);
-    return readFile(handle, buffer, stripe, offset) > 0;
+    return readMember(source, buffer, stripe, offset) > 0;
 }
 
 // Reads want bytes at from inside the stripe at memberOffset. Only the bytes
 // needed are read; a short answer falls back to the whole-stripe rule so the
 // result is the same as reading the full stripe.
-bool readStripePart(os::Handle handle, std::uint8_t *destination, std::uint32_t stripe,
+bool readStripePart(const ByteSource *source, std::uint8_t *destination, std::uint32_t stripe,
                     std::int64_t memberOffset, std::uint32_t from, std::uint32_t want) {
-    std::int64_t got = handle == os::kNoHandle ? -1 : os::readAt(handle, destination, want, memberOffset + from);
-    if (got == static_cast<std::int64_t>(want))
+    if (readMember(source, destination, want, memberOffset + from) == want)
         return true;
     std::uint8_t *buffer = scratch(0, stripe).data();
-    if (!readWholeStripe(handle, buffer, stripe, memberOffset))
+    if (!readWholeStripe(source, buffer, stripe, memberOffset))
         return false;
     std::memcpy(destination, buffer + from, want);
     return true;
@@ -221,7 +206,7 @@ void xorInto(std::uint8_t *__restrict target, const std::uint8_t *__restrict a, 
 
 // One stripe's share of a RAID read, planned before any member is read.
 struct RaidPiece {
-    os::Handle handle;
+    const ByteSource *source;
     std::int64_t memberOffset; // start of the stripe on the member
     std::uint32_t from;        // first wanted byte inside the stripe
     std::uint32_t want;
@@ -239,7 +224,7 @@ struct RaidPiece {
 struct RaidPlan {
     std::vector<RaidPiece> pieces;
     std::vector<std::uint32_t> order;
-    std::vector<os::ReadPiece> gather;
+    std::vector<std::span<std::byte>> gather;
 };
 
 RaidPlan &raidPlan() {
@@ -256,26 +241,26 @@ void readRun(RaidPlan &plan, std::uint8_t *destination, std::uint32_t stripe, st
     plan.gather.clear();
     for (std::size_t k = first; k < end; ++k) {
         const RaidPiece &piece = pieces[plan.order[k]];
-        plan.gather.push_back({destination + piece.at, piece.want});
+        plan.gather.push_back(std::span(reinterpret_cast<std::byte *>(destination + piece.at), piece.want));
         total += piece.want;
     }
-    const bool whole = end - first > 1 &&
-                       os::readScattered(head.handle, plan.gather.data(), plan.gather.size(),
-                                         head.memberOffset + head.from) == total;
+    const bool whole = end - first > 1 && head.source &&
+                       head.source->readScattered(plan.gather, head.memberOffset + head.from).bytes ==
+                           static_cast<std::size_t>(total);
     for (std::size_t k = first; k < end; ++k) {
         RaidPiece &piece = pieces[plan.order[k]];
-        piece.ok = whole || readStripePart(piece.handle, destination + piece.at, stripe, piece.memberOffset,
+        piece.ok = whole || readStripePart(piece.source, destination + piece.at, stripe, piece.memberOffset,
                                            piece.from, piece.want);
     }
 }
 
 // The bytes a rebuild needs from one present member: those of a piece
 // already read for the output when one covers them, else nullptr.
-const std::uint8_t *alreadyRead(const RaidPlan &plan, std::size_t rebuilt, os::Handle handle,
+const std::uint8_t *alreadyRead(const RaidPlan &plan, std::size_t rebuilt, const ByteSource *source,
                                 const std::uint8_t *destination) {
     const RaidPiece &target = plan.pieces[rebuilt];
     auto covers = [&](const RaidPiece &p) {
-        return p.handle == handle && !p.rebuild && !p.parity && p.ok && p.from <= target.from &&
+        return p.source == source && !p.rebuild && !p.parity && p.ok && p.from <= target.from &&
                p.from + p.want >= target.from + target.want;
     };
     // Pieces of one row share its member offset and lie next to each other.
@@ -310,7 +295,7 @@ bool rebuildPiece(const RaidPlan &plan, std::size_t index, std::uint8_t *destina
     for (const auto &[column, member] : *piece.rebuild) {
         if (member.missing || member.role == kRoleQ || &member == piece.parityMember)
             continue;
-        if (const std::uint8_t *bytes = alreadyRead(plan, index, member.handle, destination)) {
+        if (const std::uint8_t *bytes = alreadyRead(plan, index, member.source.get(), destination)) {
             if (count < 2) {
                 pending[count++] = bytes;
             } else {
@@ -320,7 +305,7 @@ bool rebuildPiece(const RaidPlan &plan, std::size_t index, std::uint8_t *destina
             continue;
         }
         std::uint8_t *other = scratch(1, stripe).data();
-        if (!readStripePart(member.handle, other, stripe, piece.memberOffset, piece.from, piece.want))
+        if (!readStripePart(member.source.get(), other, stripe, piece.memberOffset, piece.from, piece.want))
             return false;
         xorInto(out, other, piece.want);
     }
@@ -378,15 +363,15 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
             const std::uint32_t from = first ? inStripe : 0;
             const std::uint32_t want = std::min(stripe - from, length - planned);
             if (!member.missing) {
-                plan.pieces.push_back({member.handle, memberOffset, from, want, planned, nullptr, nullptr, false, false});
+                plan.pieces.push_back({member.source.get(), memberOffset, from, want, planned, nullptr, nullptr, false, false});
             } else {
                 const RaidMember *p = parityOf(rowIt->second);
                 if (!p) {
                     blocked = true;
                     break;
                 }
-                plan.pieces.push_back({member.handle, memberOffset, from, want, planned, &rowIt->second, p, false, false});
-                plan.pieces.push_back({p->handle, memberOffset, from, want, planned, nullptr, nullptr, true, false});
+                plan.pieces.push_back({member.source.get(), memberOffset, from, want, planned, &rowIt->second, p, false, false});
+                plan.pieces.push_back({p->source.get(), memberOffset, from, want, planned, nullptr, nullptr, true, false});
             }
             planned += want;
             first = false;
@@ -412,14 +397,14 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
             plan.order.push_back(i);
     std::sort(plan.order.begin(), plan.order.end(), [&](std::uint32_t a, std::uint32_t b) {
         const RaidPiece &x = plan.pieces[a], &y = plan.pieces[b];
-        return x.handle != y.handle ? x.handle < y.handle : x.memberOffset + x.from < y.memberOffset + y.from;
+        return x.source != y.source ? std::less<const ByteSource *>()(x.source, y.source) : x.memberOffset + x.from < y.memberOffset + y.from;
     });
     for (std::size_t runStart = 0; runStart < plan.order.size();) {
         std::size_t runEnd = runStart + 1;
         while (runEnd < plan.order.size()) {
             const RaidPiece &last = plan.pieces[plan.order[runEnd - 1]];
             const RaidPiece &next = plan.pieces[plan.order[runEnd]];
-            if (next.handle != last.handle || next.memberOffset + next.from != last.memberOffset + last.from + last.want)
+            if (next.source != last.source || next.memberOffset + next.from != last.memberOffset + last.from + last.want)
                 break;
             ++runEnd;
         }

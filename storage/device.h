@@ -36,7 +36,9 @@ struct RaidRowKey {
 enum RaidRole : std::uint32_t { kRoleData = 0, kRoleP = 1, kRoleQ = 2 };
 
 struct RaidMember {
-    os::Handle handle = os::kNoHandle; // shared by every row naming the same path
+    // Opened by content while the RAID is open (a container member reads
+    // through its format); shared by every row naming the same path.
+    std::shared_ptr<const ByteSource> source;
     std::string path;
     std::int64_t size = 0;
     std::uint32_t role = kRoleData;

@@ -41,4 +41,16 @@ ReadResult FileSource::readAt(std::span<std::byte> out, std::int64_t offset) con
     return result;
 }
 
+ReadResult FileSource::readScattered(std::span<const std::span<std::byte>> pieces, std::int64_t offset) const {
+    ReadResult result;
+    const std::int64_t got = os::readScattered(handle_, pieces, offset);
+    if (got < 0) {
+        result.error = std::errc::io_error;
+        result.why = fmt::format("{}: scattered read at {} failed ({})", path_, offset, os::lastErrorText());
+        return result;
+    }
+    result.bytes = static_cast<std::size_t>(got);
+    return result;
+}
+
 } // namespace ks

@@ -20,6 +20,7 @@ public:
 
     std::int64_t size() const override { return size_; }
     ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override;
+    ReadResult readScattered(std::span<const std::span<std::byte>> pieces, std::int64_t offset) const override;
     std::string describe() const override { return path_; }
     const std::string &path() const { return path_; }
 

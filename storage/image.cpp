@@ -11,6 +11,17 @@ std::string imagePath(const std::string &path) {
     return std::filesystem::absolute(path).lexically_normal().string();
 }
 
+std::shared_ptr<const ByteSource> openImageSource(const std::string &path, std::string *why) {
+    std::shared_ptr<FileSource> file = FileSource::open(path, why);
+    if (!file)
+        return nullptr;
+    const ContainerFormat format = sniffContainer(*file);
+    if (format == ContainerFormat::Raw)
+        return file;
+    file.reset();
+    return openContainer(path, format, why);
+}
+
 std::optional<Device> openImage(const std::string &path, std::string *why) {
     const std::string full = imagePath(path);
     // A file that cannot be opened leaves errno for the caller to tell; why

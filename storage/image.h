@@ -4,6 +4,7 @@
 
 #include "storage/device.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,11 @@ std::string imagePath(const std::string &path);
 // file itself would not open; why is set when its contents could not be
 // opened as what they are.
 std::optional<Device> openImage(const std::string &path, std::string *why = nullptr);
+
+// The bytes of an image file as its content says, for readers that hold a
+// source rather than a device (RAID members): a container through its
+// format, anything else the file itself. nullptr with why when it cannot be
+// opened.
+std::shared_ptr<const ByteSource> openImageSource(const std::string &path, std::string *why = nullptr);
 
 } // namespace ks

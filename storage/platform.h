@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,10 @@ bool readSmallFile(const std::string &path, std::size_t maxBytes, std::string &b
 void close(Handle handle);
 // Reads up to length bytes at an absolute offset; the count read, or -1.
 std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std::int64_t offset);
-// One destination of a scattered read.
-struct ReadPiece {
-    void *destination;
-    std::uint32_t length;
-};
 // Reads consecutive bytes from offset into the pieces in turn with as few
 // calls as the system allows; the count read (short when a call came back
 // short), or -1.
-std::int64_t readScattered(Handle handle, const ReadPiece *pieces, std::size_t count, std::int64_t offset);
+std::int64_t readScattered(Handle handle, std::span<const std::span<std::byte>> pieces, std::int64_t offset);
 // Size of an open regular file or block device; -1 when unknown.
 std::int64_t sizeOf(Handle handle);
 bool isBlockDevice(const std::string &path);

@@ -94,9 +94,10 @@ std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std:
     return done;
 }
 
-std::int64_t readScattered(Handle handle, const ReadPiece *pieces, std::size_t count, std::int64_t offset) {
+std::int64_t readScattered(Handle handle, std::span<const std::span<std::byte>> pieces, std::int64_t offset) {
     if (handle == kNoHandle || offset < 0)
         return -1;
+    const std::size_t count = pieces.size();
     constexpr std::size_t kBatch = 256; // well below IOV_MAX
     iovec vectors[kBatch];
     std::int64_t done = 0;
@@ -104,9 +105,9 @@ std::int64_t readScattered(Handle handle, const ReadPiece *pieces, std::size_t c
         const std::size_t n = std::min(kBatch, count - first);
         std::int64_t wanted = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            vectors[i].iov_base = pieces[first + i].destination;
-            vectors[i].iov_len = pieces[first + i].length;
-            wanted += pieces[first + i].length;
+            vectors[i].iov_base = pieces[first + i].data();
+            vectors[i].iov_len = pieces[first + i].size();
+            wanted += static_cast<std::int64_t>(pieces[first + i].size());
         }
         ssize_t got;
         do {

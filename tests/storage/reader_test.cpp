@@ -333,7 +333,7 @@ TEST(RaidReader, OpenFailsWholeAndClosesWhatItOpened) {
     EXPECT_EQ(openDevice(h, 1, 1), 0);
     for (const auto &[key, row] : raid.raidRows)
         for (const auto &[column, member] : row)
-            EXPECT_EQ(member.handle, os::kNoHandle);
+            EXPECT_FALSE(member.source);
     Device empty;
     empty.kind = DeviceKind::VirtualRaid;
     DeviceHandle e{os::kNoHandle, &empty};

@@ -1,6 +1,9 @@
 // A datastore on a RAID whose controller is gone: the members are striped
 // from a partitioned image, one member is left out, and the assembled device
 // shows the same partitions, tree and file contents as the image.
+#include "jobs/raid_assembly.h"
+#include "storage/containers/container.h"
+#include "storage/image.h"
 #include "tests/raid/striper.h"
 #include "temp_image.h"
 #include "vmfs_builder.h"
@@ -85,6 +88,91 @@ TEST(RaidDatastore, DegradedRotatingParitySetShowsTheDatastore) {
     for (const char *file : {"/Root/web01/web01.vmx", "/Root/web01/web01-flat.vmdk", "/Root/notes.txt"}) {
         ASSERT_EQ(run("cat " + image + " " + file + " | sha256sum", &fromImage), 0);
         ASSERT_EQ(run(raid + " cat raid " + file + " | sha256sum", &fromRaid), 0);
+        EXPECT_EQ(fromRaid, fromImage) << file;
+    }
+}
+
+bool haveTool(const std::string &name) { return test::runCommand("command -v " + name + " >/dev/null") == 0; }
+
+// The same degraded set with its members as evidence containers (a sparse
+// VMDK, a split E01 set, a stream-optimised VMDK): every byte of the RAID,
+// the tree and the files are those of the raw members, whether the layout is
+// given or detected.
+TEST(RaidDatastore, MembersInContainersReadLikeRawMembers) {
+    if (!haveTool("qemu-img") || !haveTool("ewfacquire"))
+        GTEST_SKIP() << "qemu-img or ewfacquire is not installed";
+    if (!containerSupported(ContainerFormat::Vmdk) || !containerSupported(ContainerFormat::Ewf))
+        GTEST_SKIP() << "built without libvmdk or libewf";
+    test::TempDir dir;
+    build::VolumeSpec spec;
+    spec.container = build::Container::Mbr;
+    spec.root = {build::directory("db01", {build::file("db01.vmx", 900, 13), build::file("db01-flat.vmdk", 3 << 20, 14)}),
+                 build::file("readme.txt", 7000, 15)};
+    const std::string image = (dir / "source.img").string();
+    build::writeVolume(image, spec);
+    test::Geometry g;
+    g.members = 4;
+    constexpr std::uint32_t kStripe = 64 * 1024;
+    const std::vector<std::string> raw = stripeImage(image, g, kStripe, dir);
+    const std::string d = dir.path().string();
+    const std::vector<std::string> boxed = {d + "/m0.vmdk", d + "/m1.E01", "", d + "/m3.vmdk"};
+    for (const std::string &command :
+         {"qemu-img convert -O vmdk -o subformat=monolithicSparse " + raw[0] + " " + boxed[0],
+          "ewfacquire -u -q -c deflate:fast -S 1MiB -t " + d + "/m1 " + raw[1] + " </dev/null",
+          "qemu-img convert -O vmdk -o subformat=streamOptimized " + raw[3] + " " + boxed[3]})
+        ASSERT_EQ(test::runCommand(command + " >/dev/null"), 0) << command;
+
+    // Through the core, as the RAID window and --raid build it.
+    LayoutTable table;
+    ASSERT_TRUE(generateLayout(table, 4, RaidLevel::RotatingParity, ParityLayout::LeftSymmetric, 0));
+    auto assemble = [&](const std::vector<std::string> &paths, Device &raid) {
+        std::vector<RaidMemberInput> inputs;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            inputs.push_back({paths[i], 0, i == 2});
+            if (i != 2) {
+                std::optional<Device> member = openImage(paths[i]);
+                ASSERT_TRUE(member) << paths[i];
+                inputs.back().size = member->sizeBytes;
+            }
+        }
+        raid.kind = DeviceKind::VirtualRaid;
+        LogBook log;
+        ASSERT_EQ(assembleRaid(raid, inputs, table, kStripe, 0, &log), 1);
+    };
+    Device plain, contained;
+    assemble(raw, plain);
+    assemble(boxed, contained);
+    ASSERT_EQ(contained.sizeBytes, plain.sizeBytes);
+    ASSERT_EQ(contained.partitions.size(), plain.partitions.size());
+    OpenDevice a(plain), b(contained);
+    ASSERT_TRUE(a.ok() && b.ok());
+    std::vector<std::uint8_t> x(1 << 20), y(1 << 20);
+    for (std::int64_t at = 0; at < plain.sizeBytes; at += x.size()) {
+        const std::uint32_t got = readDevice(a.handle(), x.data(), static_cast<std::uint32_t>(x.size()), at);
+        ASSERT_GT(got, 0u) << at;
+        ASSERT_EQ(readDevice(b.handle(), y.data(), static_cast<std::uint32_t>(y.size()), at), got) << at;
+        ASSERT_TRUE(std::equal(x.begin(), x.begin() + got, y.begin())) << "differs in the MiB at " << at;
+    }
+    // Reads that start and end inside stripes, across a rebuilt one.
+    for (std::int64_t at : {std::int64_t{100}, std::int64_t{kStripe} * 2 - 3, std::int64_t{kStripe} * 7 + 511}) {
+        std::fill(y.begin(), y.end(), 0xEE);
+        ASSERT_EQ(readDevice(a.handle(), x.data(), 300000, at), 300000u);
+        ASSERT_EQ(readDevice(b.handle(), y.data(), 300000, at), 300000u);
+        EXPECT_TRUE(std::equal(x.begin(), x.begin() + 300000, y.begin())) << at;
+    }
+
+    // Through the command line, with the layout given and detected.
+    std::string fromImage, fromRaid;
+    ASSERT_EQ(run("ls -R " + image + " /Root", &fromImage), 0);
+    const std::string given = "--raid 2,0,64K --member " + boxed[0] + " " + boxed[1] + " - " + boxed[3];
+    const std::string detected = "--raid auto --member " + boxed[3] + " " + boxed[0] + " - " + boxed[1];
+    for (const std::string &raid : {given, detected}) {
+        ASSERT_EQ(run(raid + " ls -R raid /Root", &fromRaid), 0) << raid;
+        EXPECT_EQ(fromRaid, fromImage) << raid;
+    }
+    for (const char *file : {"/Root/db01/db01-flat.vmdk", "/Root/readme.txt"}) {
+        ASSERT_EQ(run("cat " + image + " " + file + " | sha256sum", &fromImage), 0);
+        ASSERT_EQ(run(given + " cat raid " + file + " | sha256sum", &fromRaid), 0);
         EXPECT_EQ(fromRaid, fromImage) << file;
     }
 }
