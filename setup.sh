@@ -33,6 +33,8 @@ PACKAGES="$PACKAGES libfuse3-dev fuse3"
 PACKAGES="$PACKAGES libssl-dev"
 # vmfs-tools: debugvmfs, an independent reader of the VMFS5 test volumes (tests only).
 PACKAGES="$PACKAGES vmfs-tools"
+# RAID members read together: one io_uring submission per request.
+PACKAGES="$PACKAGES liburing-dev"
 # Guest file systems inside virtual disks; FAT test guests are filled with mtools.
 PACKAGES="$PACKAGES libtsk-dev mtools"
 # Fuzzing: clang with libFuzzer and the sanitizers' runtime (tests only).

@@ -2,7 +2,10 @@
 // (64 KiB stripes) against plain reads of four members' bytes, all from the
 // page cache and measured in one run; then the same with one member missing,
 // where every fifth stripe is rebuilt by XOR, against plain reads of the four
-// members still present.
+// members still present. Each round times a RAID pass and its plain pass back
+// to back, in turns first and second, so drift of a shared machine falls on
+// both; wall time and the thread's processor time are both reported (the
+// second is steadier when other work takes the processors).
 //   keelstone-bench-raid_read [--size MiB per member] [--rounds N] [--dir DIR]
 #include "raid/layout.h"
 #include "raid/stripe_map.h"
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -64,16 +68,29 @@ bool writeMembers(const std::vector<std::string> &paths, const ks::LayoutTable &
     return ok;
 }
 
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct Pass {
-    double time = 0;
+    double time = 0; // wall
+    double cpu = 0;  // this thread's processor time
     std::uint64_t sum = 0;
 };
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
     std::int64_t sizeMiB = 64;
-    int rounds = 7;
+    int rounds = 15;
     std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
@@ -119,6 +136,7 @@ int main(int argc, char **argv) {
     // The same number of bytes as the RAID delivers: four members read whole.
     auto plainPass = [&](int skipped) {
         Pass pass;
+        const double cpu = threadSeconds();
         const auto start = Clock::now();
         for (int m = 0; m < kMembers; ++m) {
             if (m == skipped)
@@ -131,17 +149,20 @@ int main(int argc, char **argv) {
             ::close(fd);
         }
         pass.time = seconds(start, Clock::now());
+        pass.cpu = threadSeconds() - cpu;
         return pass;
     };
     auto raidPass = [&](ks::Device &raid) {
         Pass pass;
         ks::OpenDevice open(raid);
+        const double cpu = threadSeconds();
         const auto start = Clock::now();
         for (std::int64_t at = 0; at < dataSize; at += kRequest) {
             std::uint32_t got = ks::readDevice(open.handle(), buffer.data(), kRequest, at);
             pass.sum += checksum(buffer.data(), got);
         }
         pass.time = seconds(start, Clock::now());
+        pass.cpu = threadSeconds() - cpu;
         return pass;
     };
 
@@ -151,14 +172,23 @@ int main(int argc, char **argv) {
             (void)::pread(fd, buffer.data(), kRequest, at);
         ::close(fd);
     }
-    std::vector<double> ratios, degradedRatios;
+    std::vector<double> ratios, degradedRatios, cpuRatios, cpuDegradedRatios;
     double bestPlain = 1e9, bestPresent = 1e9, bestRaid = 1e9, bestDegraded = 1e9;
     std::uint64_t raidSum = 0;
     for (int r = 0; r < rounds; ++r) {
-        const Pass plain = plainPass(kMembers - 1);
-        const Pass raid = raidPass(whole);
-        const Pass present = plainPass(kMissing);
-        const Pass rebuilt = raidPass(degraded);
+        // Odd rounds time the RAID first.
+        Pass plain, raid, present, rebuilt;
+        if (r % 2 == 0) {
+            plain = plainPass(kMembers - 1);
+            raid = raidPass(whole);
+            present = plainPass(kMissing);
+            rebuilt = raidPass(degraded);
+        } else {
+            raid = raidPass(whole);
+            plain = plainPass(kMembers - 1);
+            rebuilt = raidPass(degraded);
+            present = plainPass(kMissing);
+        }
         if (r == 0)
             raidSum = raid.sum;
         if (raid.sum != raidSum || rebuilt.sum != raidSum) {
@@ -171,6 +201,8 @@ int main(int argc, char **argv) {
         bestDegraded = std::min(bestDegraded, rebuilt.time);
         ratios.push_back(plain.time / raid.time);
         degradedRatios.push_back(rebuilt.time / present.time);
+        cpuRatios.push_back(plain.cpu / raid.cpu);
+        cpuDegradedRatios.push_back(rebuilt.cpu / present.cpu);
     }
     std::sort(ratios.begin(), ratios.end());
     std::sort(degradedRatios.begin(), degradedRatios.end());
@@ -182,9 +214,11 @@ int main(int argc, char **argv) {
     std::printf("  plain pread of the 4 present:   %8.0f MiB/s (best)\n", mib / bestPresent);
     std::printf("  readDevice, one missing:        %8.0f MiB/s (best)\n", mib / bestDegraded);
     std::printf("  speed RAID/plain:               median %.3f (min %.3f, max %.3f), target >= 0.8\n",
-                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+                median(ratios), ratios.front(), ratios.back());
     std::printf("  time rebuilt RAID/plain present: median %.3f (min %.3f, max %.3f), target <= 1.2\n",
-                degradedRatios[degradedRatios.size() / 2], degradedRatios.front(), degradedRatios.back());
+                median(degradedRatios), degradedRatios.front(), degradedRatios.back());
+    std::printf("  processor time: speed RAID/plain median %.3f, time rebuilt/plain present median %.3f\n",
+                median(cpuRatios), median(cpuDegradedRatios));
     for (const std::string &path : paths)
         ::unlink(path.c_str());
     return 0;

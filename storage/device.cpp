@@ -1,5 +1,6 @@
 #include "storage/device.h"
 
+#include "storage/file_source.h"
 #include "storage/image.h"
 
 #include <algorithm>
@@ -37,8 +38,10 @@ int openRaid(Device &device) {
     auto undo = [&] {
         for (auto &[key, row] : device.raidRows)
             for (auto &[column, member] : row)
-                if (std::find(openedHere.begin(), openedHere.end(), member.path) != openedHere.end())
+                if (std::find(openedHere.begin(), openedHere.end(), member.path) != openedHere.end()) {
                     member.source.reset();
+                    member.file = os::kNoHandle;
+                }
     };
     for (auto &[key, row] : device.raidRows)
         for (auto &[column, member] : row)
@@ -59,6 +62,8 @@ int openRaid(Device &device) {
                 openedHere.push_back(member.path);
             }
             member.source = known->second;
+            const auto *file = dynamic_cast<const FileSource *>(member.source.get());
+            member.file = file ? file->handle() : os::kNoHandle;
         }
     }
     return available.empty() ? 0 : 1;
@@ -66,8 +71,10 @@ int openRaid(Device &device) {
 
 void closeRaid(Device &device) {
     for (auto &[key, row] : device.raidRows)
-        for (auto &[column, member] : row)
+        for (auto &[column, member] : row) {
             member.source.reset();
+            member.file = os::kNoHandle;
+        }
 }
 
 int openLogicalVolume(Device &device) {
@@ -207,6 +214,7 @@ void xorInto(std::uint8_t *__restrict target, const std::uint8_t *__restrict a, 
 // One stripe's share of a RAID read, planned before any member is read.
 struct RaidPiece {
     const ByteSource *source;
+    os::Handle file;           // the source's file, when it is a plain one
     std::int64_t memberOffset; // start of the stripe on the member
     std::uint32_t from;        // first wanted byte inside the stripe
     std::uint32_t want;
@@ -220,11 +228,21 @@ struct RaidPiece {
     bool ok;
 };
 
-// Per-thread plan and gather lists, reused across reads.
+// Stripes that lie back to back on one member: order[first, end).
+struct RaidRun {
+    std::size_t first;
+    std::size_t end;
+    std::size_t gather; // its first place in the gather list
+    std::size_t total;
+};
+
+// Per-thread plan, runs and gather lists, reused across reads.
 struct RaidPlan {
     std::vector<RaidPiece> pieces;
     std::vector<std::uint32_t> order;
+    std::vector<RaidRun> runs;
     std::vector<std::span<std::byte>> gather;
+    std::vector<os::BatchRead> batch;
 };
 
 RaidPlan &raidPlan() {
@@ -232,25 +250,34 @@ RaidPlan &raidPlan() {
     return plan;
 }
 
-// Reads a run of pieces that lie back to back on one member with one
-// scattered read; a short answer falls back to piece by piece.
-void readRun(RaidPlan &plan, std::uint8_t *destination, std::uint32_t stripe, std::size_t first, std::size_t end) {
+// Reads every run: those on plain files in one batch (one system call where
+// the system allows), the others through their sources, each with one
+// scattered read. A run that comes back short is read piece by piece.
+void readRuns(RaidPlan &plan, std::uint8_t *destination, std::uint32_t stripe) {
     std::vector<RaidPiece> &pieces = plan.pieces;
-    const RaidPiece &head = pieces[plan.order[first]];
-    std::int64_t total = 0;
-    plan.gather.clear();
-    for (std::size_t k = first; k < end; ++k) {
-        const RaidPiece &piece = pieces[plan.order[k]];
-        plan.gather.push_back(std::span(reinterpret_cast<std::byte *>(destination + piece.at), piece.want));
-        total += piece.want;
+    const std::span<std::span<std::byte>> gather(plan.gather);
+    plan.batch.clear();
+    for (const RaidRun &run : plan.runs) {
+        const RaidPiece &head = pieces[plan.order[run.first]];
+        if (head.file != os::kNoHandle)
+            plan.batch.push_back({head.file, gather.subspan(run.gather, run.end - run.first),
+                                  head.memberOffset + head.from, -1});
     }
-    const bool whole = end - first > 1 && head.source &&
-                       head.source->readScattered(plan.gather, head.memberOffset + head.from).bytes ==
-                           static_cast<std::size_t>(total);
-    for (std::size_t k = first; k < end; ++k) {
-        RaidPiece &piece = pieces[plan.order[k]];
-        piece.ok = whole || readStripePart(piece.source, destination + piece.at, stripe, piece.memberOffset,
-                                           piece.from, piece.want);
+    os::readBatch(plan.batch);
+    std::size_t batched = 0;
+    for (const RaidRun &run : plan.runs) {
+        const RaidPiece &head = pieces[plan.order[run.first]];
+        bool whole = false;
+        if (head.file != os::kNoHandle)
+            whole = plan.batch[batched++].got == static_cast<std::int64_t>(run.total);
+        else if (run.end - run.first > 1 && head.source)
+            whole = head.source->readScattered(gather.subspan(run.gather, run.end - run.first),
+                                               head.memberOffset + head.from).bytes == run.total;
+        for (std::size_t k = run.first; k < run.end; ++k) {
+            RaidPiece &piece = pieces[plan.order[k]];
+            piece.ok = whole || readStripePart(piece.source, destination + piece.at, stripe, piece.memberOffset,
+                                               piece.from, piece.want);
+        }
     }
 }
 
@@ -363,15 +390,17 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
             const std::uint32_t from = first ? inStripe : 0;
             const std::uint32_t want = std::min(stripe - from, length - planned);
             if (!member.missing) {
-                plan.pieces.push_back({member.source.get(), memberOffset, from, want, planned, nullptr, nullptr, false, false});
+                plan.pieces.push_back({member.source.get(), member.file, memberOffset, from, want, planned, nullptr, nullptr,
+                                       false, false});
             } else {
                 const RaidMember *p = parityOf(rowIt->second);
                 if (!p) {
                     blocked = true;
                     break;
                 }
-                plan.pieces.push_back({member.source.get(), memberOffset, from, want, planned, &rowIt->second, p, false, false});
-                plan.pieces.push_back({p->source.get(), memberOffset, from, want, planned, nullptr, nullptr, true, false});
+                plan.pieces.push_back({member.source.get(), member.file, memberOffset, from, want, planned, &rowIt->second, p,
+                                       false, false});
+                plan.pieces.push_back({p->source.get(), p->file, memberOffset, from, want, planned, nullptr, nullptr, true, false});
             }
             planned += want;
             first = false;
@@ -390,27 +419,35 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
         ++k;
     }
 
-    // Read: stripes that lie back to back on one member go in one call.
+    // Read: stripes that lie back to back on one member form a run, read
+    // with one call.
     plan.order.clear();
     for (std::uint32_t i = 0; i < plan.pieces.size(); ++i)
         if (!plan.pieces[i].rebuild)
             plan.order.push_back(i);
     std::sort(plan.order.begin(), plan.order.end(), [&](std::uint32_t a, std::uint32_t b) {
         const RaidPiece &x = plan.pieces[a], &y = plan.pieces[b];
-        return x.source != y.source ? std::less<const ByteSource *>()(x.source, y.source) : x.memberOffset + x.from < y.memberOffset + y.from;
+        return x.source != y.source ? std::less<const ByteSource *>()(x.source, y.source)
+                                    : x.memberOffset + x.from < y.memberOffset + y.from;
     });
+    plan.runs.clear();
+    plan.gather.clear();
     for (std::size_t runStart = 0; runStart < plan.order.size();) {
-        std::size_t runEnd = runStart + 1;
-        while (runEnd < plan.order.size()) {
-            const RaidPiece &last = plan.pieces[plan.order[runEnd - 1]];
-            const RaidPiece &next = plan.pieces[plan.order[runEnd]];
-            if (next.source != last.source || next.memberOffset + next.from != last.memberOffset + last.from + last.want)
-                break;
-            ++runEnd;
+        RaidRun run{runStart, runStart, plan.gather.size(), 0};
+        for (; run.end < plan.order.size(); ++run.end) {
+            const RaidPiece &next = plan.pieces[plan.order[run.end]];
+            if (run.end > run.first) {
+                const RaidPiece &last = plan.pieces[plan.order[run.end - 1]];
+                if (next.source != last.source || next.memberOffset + next.from != last.memberOffset + last.from + last.want)
+                    break;
+            }
+            plan.gather.push_back(std::span(reinterpret_cast<std::byte *>(destination + next.at), next.want));
+            run.total += next.want;
         }
-        readRun(plan, destination, stripe, runStart, runEnd);
-        runStart = runEnd;
+        plan.runs.push_back(run);
+        runStart = run.end;
     }
+    readRuns(plan, destination, stripe);
     for (std::size_t i = 0; i < plan.pieces.size(); ++i)
         if (plan.pieces[i].rebuild)
             plan.pieces[i].ok = rebuildPiece(plan, i, destination, stripe);

@@ -39,6 +39,9 @@ struct RaidMember {
     // Opened by content while the RAID is open (a container member reads
     // through its format); shared by every row naming the same path.
     std::shared_ptr<const ByteSource> source;
+    // The source's file when it is a plain file: its stripes are read
+    // together with the other members' in one batch.
+    os::Handle file = os::kNoHandle;
     std::string path;
     std::int64_t size = 0;
     std::uint32_t role = kRoleData;

@@ -23,6 +23,8 @@ public:
     ReadResult readScattered(std::span<const std::span<std::byte>> pieces, std::int64_t offset) const override;
     std::string describe() const override { return path_; }
     const std::string &path() const { return path_; }
+    // Open for as long as the source lives.
+    os::Handle handle() const { return handle_; }
 
 private:
     FileSource(os::Handle handle, std::int64_t size, std::string path)

@@ -32,6 +32,17 @@ std::int64_t readAt(Handle handle, void *destination, std::uint32_t length, std:
 // calls as the system allows; the count read (short when a call came back
 // short), or -1.
 std::int64_t readScattered(Handle handle, std::span<const std::span<std::byte>> pieces, std::int64_t offset);
+// One read of a batch: consecutive bytes from offset into the pieces in turn.
+struct BatchRead {
+    Handle handle = kNoHandle;
+    std::span<const std::span<std::byte>> pieces;
+    std::int64_t offset = 0;
+    std::int64_t got = -1; // set by readBatch: as readScattered returns it
+};
+// Runs every read of the batch, on several files if need be, with one system
+// call for all of them where the system offers it (io_uring), else one
+// scattered read each.
+void readBatch(std::span<BatchRead> reads);
 // Size of an open regular file or block device; -1 when unknown.
 std::int64_t sizeOf(Handle handle);
 bool isBlockDevice(const std::string &path);

@@ -8,6 +8,12 @@
 #include <fstream>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
+#include <climits>
+#ifdef KEELSTONE_HAVE_URING
+#include <atomic>
+#include <liburing.h>
+#include <pthread.h>
+#endif
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -120,6 +126,132 @@ std::int64_t readScattered(Handle handle, std::span<const std::span<std::byte>> 
             break;
     }
     return done;
+}
+
+#ifdef KEELSTONE_HAVE_URING
+namespace {
+
+// Forks seen by this process: a child must not share its parent's rings.
+std::atomic<unsigned> forks{0};
+
+// One submission ring per thread, made on first use; none when the system
+// refuses io_uring (old kernel, a sandbox), and then batches read one by one.
+class Ring {
+public:
+    static constexpr unsigned kEntries = 64;
+    Ring() {
+        static const bool watched = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }) == 0;
+        (void)watched;
+        open();
+    }
+    ~Ring() { close(); }
+    Ring(const Ring &) = delete;
+    Ring &operator=(const Ring &) = delete;
+    // False when reads must go without the ring.
+    bool ready() {
+        if (generation_ != forks.load(std::memory_order_relaxed)) {
+            close();
+            open();
+        }
+        return ok_;
+    }
+
+    // Reads reads[0..n) (n <= kEntries, each with at most IOV_MAX pieces);
+    // false when the ring failed, leaving got as it was.
+    bool run(BatchRead *reads, std::size_t n) {
+        vectors_.clear();
+        starts_.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            starts_.push_back(vectors_.size());
+            for (const std::span<std::byte> &piece : reads[i].pieces)
+                vectors_.push_back({piece.data(), piece.size()});
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
+            if (!sqe) { // cannot happen with n <= kEntries on an empty ring
+                ok_ = false;
+                return false;
+            }
+            io_uring_prep_readv(sqe, reads[i].handle, vectors_.data() + starts_[i],
+                                static_cast<unsigned>(reads[i].pieces.size()), static_cast<__u64>(reads[i].offset));
+            io_uring_sqe_set_data64(sqe, i);
+        }
+        int submitted;
+        do {
+            submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(n));
+        } while (submitted == -EINTR);
+        if (submitted < 0) {
+            ok_ = false; // the queue's state is unknown: read without it from now on
+            return false;
+        }
+        std::size_t seen = 0;
+        while (seen < static_cast<std::size_t>(submitted)) {
+            io_uring_cqe *cqe = nullptr;
+            const int waited = io_uring_wait_cqe(&ring_, &cqe);
+            if (waited == -EINTR)
+                continue;
+            if (waited < 0) {
+                ok_ = false;
+                return false;
+            }
+            const auto index = static_cast<std::size_t>(io_uring_cqe_get_data64(cqe));
+            if (index < n)
+                reads[index].got = cqe->res >= 0 ? cqe->res : -1;
+            io_uring_cqe_seen(&ring_, cqe);
+            ++seen;
+        }
+        if (static_cast<std::size_t>(submitted) != n) {
+            ok_ = false; // entries left in the queue
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void open() {
+        generation_ = forks.load(std::memory_order_relaxed);
+        ok_ = io_uring_queue_init(kEntries, &ring_, 0) == 0;
+        opened_ = ok_;
+    }
+    void close() {
+        if (opened_)
+            io_uring_queue_exit(&ring_);
+        opened_ = ok_ = false;
+    }
+    io_uring ring_{};
+    bool ok_ = false;     // usable
+    bool opened_ = false; // to be closed, usable or not
+    unsigned generation_ = 0;
+    std::vector<iovec> vectors_;
+    std::vector<std::size_t> starts_;
+};
+
+} // namespace
+#endif
+
+void readBatch(std::span<BatchRead> reads) {
+#ifdef KEELSTONE_HAVE_URING
+    thread_local Ring ring;
+    auto ringable = [](const BatchRead &read) {
+        return read.handle != kNoHandle && read.offset >= 0 && read.pieces.size() <= IOV_MAX;
+    };
+#endif
+    for (std::size_t done = 0; done < reads.size();) {
+#ifdef KEELSTONE_HAVE_URING
+        // Reads the ring can take, in groups; a group of one gains nothing.
+        if (ring.ready()) {
+            std::size_t n = 0;
+            while (done + n < reads.size() && n < Ring::kEntries && ringable(reads[done + n]))
+                ++n;
+            if (n > 1 && ring.run(reads.data() + done, n)) {
+                done += n;
+                continue;
+            }
+        }
+#endif
+        reads[done].got = readScattered(reads[done].handle, reads[done].pieces, reads[done].offset);
+        ++done;
+    }
 }
 
 std::int64_t sizeOf(Handle handle) {

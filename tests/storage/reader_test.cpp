@@ -325,6 +325,62 @@ TEST(RaidReader, LayoutWithoutDataRowsEndsInsteadOfLooping) {
     closeDevice(h);
 }
 
+// A batch reads what each of its reads would read alone: on several files,
+// short at an end, failing on no file, past the ring's size and with more
+// pieces than one system call takes.
+TEST(Platform, BatchReadsMatchScatteredReads) {
+    test::TempDir dir;
+    const std::vector<std::uint8_t> bytesA = test::patternBytes(10000, 1), bytesB = test::patternBytes(3000, 2);
+    os::Handle a = os::openRead(test::writeReadOnly(dir / "a", bytesA));
+    os::Handle b = os::openRead(test::writeReadOnly(dir / "b", bytesB));
+    ASSERT_NE(a, os::kNoHandle);
+    ASSERT_NE(b, os::kNoHandle);
+    struct Case {
+        os::Handle handle;
+        std::vector<std::size_t> pieces;
+        std::int64_t offset;
+    };
+    std::vector<Case> cases = {
+        {a, {100, 200, 50}, 0}, {b, {1000, 5000}, 500}, {a, {64}, 20000}, {os::kNoHandle, {10}, 0},
+        {b, std::vector<std::size_t>(1100, 1), 7},
+    };
+    for (int i = 0; i < 70; ++i)
+        cases.push_back({i % 2 ? a : b, {7, 13}, i * 31});
+    std::vector<std::vector<std::uint8_t>> batched, alone;
+    std::vector<std::vector<std::span<std::byte>>> spans(cases.size() * 2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::size_t total = 0;
+        for (std::size_t n : cases[i].pieces)
+            total += n;
+        batched.emplace_back(total, 0xEE);
+        alone.emplace_back(total, 0xEE);
+        for (auto *buffer : {&batched.back(), &alone.back()}) {
+            auto &list = spans[2 * i + (buffer == &alone.back())];
+            std::size_t at = 0;
+            for (std::size_t n : cases[i].pieces) {
+                list.push_back(std::span(reinterpret_cast<std::byte *>(buffer->data() + at), n));
+                at += n;
+            }
+        }
+    }
+    std::vector<os::BatchRead> batch;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        batch.push_back({cases[i].handle, spans[2 * i], cases[i].offset, -2});
+    os::readBatch(batch);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::int64_t got = os::readScattered(cases[i].handle, spans[2 * i + 1], cases[i].offset);
+        EXPECT_EQ(batch[i].got, got) << "read " << i;
+        EXPECT_EQ(batched[i], alone[i]) << "read " << i;
+    }
+    EXPECT_EQ(batch[0].got, 350);
+    EXPECT_EQ(batch[1].got, 2500);
+    EXPECT_EQ(batch[2].got, 0);
+    EXPECT_EQ(batch[3].got, -1);
+    EXPECT_EQ(batch[4].got, 1100);
+    os::close(a);
+    os::close(b);
+}
+
 TEST(RaidReader, OpenFailsWholeAndClosesWhatItOpened) {
     test::TempDir dir;
     Device raid = test::stripeToMembers(dir, "f", kRaid5LeftSymmetric, 512, 0, test::patternBytes(4096));

@@ -94,10 +94,10 @@ TEST(RaidDatastore, DegradedRotatingParitySetShowsTheDatastore) {
 
 bool haveTool(const std::string &name) { return test::runCommand("command -v " + name + " >/dev/null") == 0; }
 
-// The same degraded set with its members as evidence containers (a sparse
-// VMDK, a split E01 set, a stream-optimised VMDK): every byte of the RAID,
-// the tree and the files are those of the raw members, whether the layout is
-// given or detected.
+// The same degraded set with members in evidence containers (a sparse VMDK,
+// a split E01 set) beside a raw one: every byte of the RAID, the tree and the
+// files are those of the raw members, whether the layout is given or
+// detected.
 TEST(RaidDatastore, MembersInContainersReadLikeRawMembers) {
     if (!haveTool("qemu-img") || !haveTool("ewfacquire"))
         GTEST_SKIP() << "qemu-img or ewfacquire is not installed";
@@ -115,11 +115,10 @@ TEST(RaidDatastore, MembersInContainersReadLikeRawMembers) {
     constexpr std::uint32_t kStripe = 64 * 1024;
     const std::vector<std::string> raw = stripeImage(image, g, kStripe, dir);
     const std::string d = dir.path().string();
-    const std::vector<std::string> boxed = {d + "/m0.vmdk", d + "/m1.E01", "", d + "/m3.vmdk"};
+    const std::vector<std::string> boxed = {d + "/m0.vmdk", d + "/m1.E01", "", raw[3]};
     for (const std::string &command :
          {"qemu-img convert -O vmdk -o subformat=monolithicSparse " + raw[0] + " " + boxed[0],
-          "ewfacquire -u -q -c deflate:fast -S 1MiB -t " + d + "/m1 " + raw[1] + " </dev/null",
-          "qemu-img convert -O vmdk -o subformat=streamOptimized " + raw[3] + " " + boxed[3]})
+          "ewfacquire -u -q -c deflate:fast -S 1MiB -t " + d + "/m1 " + raw[1] + " </dev/null"})
         ASSERT_EQ(test::runCommand(command + " >/dev/null"), 0) << command;
 
     // Through the core, as the RAID window and --raid build it.
