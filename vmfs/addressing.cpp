@@ -399,9 +399,9 @@ std::int32_t readFileQuietly(VmfsVolume &volume, const DeviceHandle &handle, std
 
 bool readThroughWindow(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolume::MetafileWindow &w,
                        const VmfsFileEntry &file, std::uint64_t position, std::uint8_t *destination,
-                       std::uint32_t size) {
-    // Pieces of this size at most, never across a file block of the metafile.
-    constexpr std::uint64_t kPiece = 256 * 1024;
+                       std::uint32_t size, std::uint64_t span) {
+    // Pieces of span bytes at most, never across a file block of the file.
+    const std::uint64_t kPiece = std::max<std::uint64_t>(span, 1);
     const std::uint64_t b = volume.blockSize();
     if (b == 0 || file.fileBlockSize != b || file.type == kTypeRawMapping || position >= file.size ||
         size > file.size - position)

@@ -96,15 +96,15 @@ Piece pieceAt(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntr
 std::int32_t readFileQuietly(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
                              const VmfsFileEntry &file, void *destination, std::uint32_t length, bool &logged);
 
-// Reads size bytes of a metafile at position through a window that holds a
-// bigger piece of it (up to 256 KiB, inside one file block), filling the
+// Reads size bytes of a file at position through a window that holds a
+// bigger piece of it (up to span bytes, inside one file block), filling the
 // window first when it does not hold them. The piece is used only when it
 // read whole without a log line: reading any part of it alone would then
 // give the same bytes and no log line either, as it resolves to the same
 // file block. False: read the bytes the usual way.
 bool readThroughWindow(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolume::MetafileWindow &window,
                        const VmfsFileEntry &file, std::uint64_t position, std::uint8_t *destination,
-                       std::uint32_t size);
+                       std::uint32_t size, std::uint64_t span = 256 * 1024);
 
 // True for a file whose bytes live inside its descriptor (no blocks, no table).
 bool keepsDataInDescriptor(const VmfsVolume &volume, const VmfsFileEntry &entry);

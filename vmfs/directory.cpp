@@ -20,8 +20,10 @@ namespace {
 //  12  name, UTF-8, NUL-ended when shorter than 128 bytes
 constexpr std::uint32_t kRecordSize = 140;
 constexpr std::uint32_t kNameSize = 128;
-// Directory data is read 100 records at a time.
+// Directory data is parsed 100 records at a time, and read through a
+// window of up to this many bytes.
 constexpr std::uint32_t kPiece = 14000;
+constexpr std::uint64_t kDirectoryWindow = 1 << 20;
 
 // The descent so far: addresses of the directories being read, their names
 // for log lines, and every directory already read during this mount.
@@ -172,16 +174,29 @@ namespace {
 void listRecords(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &d,
                  const DirectoryVisitor &visit, bool freeEndsPiece) {
     const auto length = static_cast<std::uint32_t>(d.size);
-    std::vector<std::uint8_t> buffer(kPiece);
-    for (std::uint32_t k = 0; k < length / kPiece; ++k) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        readFile(volume, handle, std::uint64_t{k} * kPiece, d, buffer.data(), kPiece);
-        parsePiece(buffer.data(), kPiece, visit, freeEndsPiece);
-    }
-    if (std::uint32_t rest = length % kPiece) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        readFile(volume, handle, std::uint64_t{length / kPiece} * kPiece, d, buffer.data(), rest);
-        parsePiece(buffer.data(), rest, visit, freeEndsPiece);
+    // One window per nesting level, reused by every directory listed at that
+    // level: a subdirectory listed between two pieces keeps this one's bytes.
+    // A window serves only the directory it was filled for.
+    const std::size_t level = volume.directoryLevel++;
+    struct LevelGuard {
+        VmfsVolume &v;
+        ~LevelGuard() { --v.directoryLevel; }
+    } guard{volume};
+    if (volume.directoryWindows.size() <= level)
+        volume.directoryWindows.resize(level + 1);
+    volume.directoryWindows[level].file = nullptr;
+    std::vector<std::uint8_t> &buffer = volume.directoryWindows[level].piece;
+    buffer.resize(kPiece);
+    for (std::uint32_t at = 0; at < length; at += kPiece) {
+        const std::uint32_t n = std::min(kPiece, length - at);
+        // The window is refilled when .sbc.sf or .pbc.sf was installed
+        // since: a piece is read through the metafiles of its own time.
+        if (!readThroughWindow(volume, handle, volume.directoryWindows[level], d, at, buffer.data(), n,
+                               kDirectoryWindow)) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            readFile(volume, handle, at, d, buffer.data(), n);
+        }
+        parsePiece(buffer.data(), n, visit, freeEndsPiece);
     }
 }
 

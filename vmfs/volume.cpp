@@ -22,6 +22,7 @@ void clearCaches(VmfsVolume &volume) {
     volume.maps.clear();
     volume.descriptorWindow = {};
     volume.wordWindow = {};
+    volume.directoryWindows.clear();
     volume.spareMap.reset();
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,6 +155,13 @@ struct VmfsVolume {
     };
     MetafileWindow descriptorWindow;
     MetafileWindow wordWindow;
+    // Windows over the directories being listed, one per nesting level,
+    // with the buffer each level parses its pieces in.
+    struct DirectoryWindow : MetafileWindow {
+        std::vector<std::uint8_t> piece;
+    };
+    std::deque<DirectoryWindow> directoryWindows; // grows without moving a level
+    std::size_t directoryLevel = 0;
     // The descriptor map loadFileMap fills again when no one else holds it.
     std::shared_ptr<FileMap> spareMap;
 

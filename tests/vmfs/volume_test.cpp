@@ -128,6 +128,52 @@ TEST(VmfsTree, DirectoryPiecesAndFreeRecords) {
     EXPECT_EQ(names[27], "shown109");
 }
 
+TEST(VmfsTree, DirectoryWindowsServeOnlyTheirOwnDirectory) {
+    // Two siblings of the same size listed at the same level, each with a
+    // subdirectory listed between its pieces, then a truncated image that
+    // cuts the last directory in its second piece.
+    auto folder = [](const std::string &tag) {
+        std::vector<build::Node> files;
+        files.push_back(build::directory(tag + "sub", {build::file(tag + "inner", 10, 1)}));
+        for (int i = 0; i < 230; ++i)
+            files.push_back(build::file(tag + std::to_string(1000 + i), 10, 1));
+        return build::directory(tag, files);
+    };
+    build::VolumeSpec spec;
+    spec.root = {folder("a"), folder("b")};
+    for (bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated);
+        BuiltImage image(spec, [&](const std::string &path, const build::BuiltVolume &built) {
+            if (!truncated)
+                return;
+            std::vector<std::uint8_t> table(4);
+            std::FILE *f = std::fopen(path.c_str(), "rb");
+            ASSERT_TRUE(f);
+            std::fseek(f, static_cast<long>(built.files.at("/b").descriptorOffset + 0x400), SEEK_SET);
+            ASSERT_EQ(std::fread(table.data(), 1, 4, f), 4u);
+            std::fclose(f);
+            const std::uint32_t address = table[0] | table[1] << 8 | table[2] << 16 | std::uint32_t{table[3]} << 24;
+            std::filesystem::resize_file(path, built.logicalBase() + (address >> 6) * spec.blockSize + 20000);
+        });
+        image.mount();
+        for (const char *tag : {"a", "b"}) {
+            std::vector<std::string> names = childNames(*findEntry(image.volume, std::string("Root/") + tag));
+            if (truncated && tag == std::string("b")) {
+                // The first piece: "bsub" and 97 files; the rest is not on the image.
+                ASSERT_EQ(names.size(), 98u);
+                EXPECT_EQ(image.log.errors(), 2);
+            } else {
+                ASSERT_EQ(names.size(), 231u);
+                EXPECT_EQ(names[230], tag + std::to_string(1229));
+            }
+            EXPECT_EQ(names[0], tag + std::string("sub"));
+            EXPECT_EQ(names[97], tag + std::to_string(1096));
+        }
+        if (!truncated)
+            EXPECT_EQ(image.log.errors(), 0);
+    }
+}
+
 TEST(VmfsTree, MetafileInSubdirectoryGoesToMetafiles) {
     build::VolumeSpec spec;
     build::Node sub = build::directory("sub", {build::file("x", 10, 1)});
