@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
+#include <span>
 
 namespace ks::cli {
 
@@ -93,7 +94,7 @@ std::vector<std::string> row(const VmfsFileEntry &e, const std::string &name) {
 
 // Writes a folder's entries as it walks: a table per folder, or elements of
 // one JSON array; nothing of the listing is kept.
-void listFolder(const std::string &path, const std::vector<VmfsFileEntry *> &items, bool recursive,
+void listFolder(const std::string &path, std::span<VmfsFileEntry *const> items, bool recursive,
                 JsonArrayWriter *json, int depth) {
     if (!json) {
         if (recursive)
@@ -155,7 +156,9 @@ const CommandRegistration ls(40, [](CLI::App &app, Context &context) {
             else
                 std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, {row(*e, base)}).c_str(), stdout);
         } else {
-            listFolder(base, e ? e->children : containers(m.volume), o->recursive, o->json ? &json : nullptr, 0);
+            const std::vector<VmfsFileEntry *> top = e ? std::vector<VmfsFileEntry *>() : containers(m.volume);
+            listFolder(base, e ? std::span<VmfsFileEntry *const>(e->children) : top, o->recursive,
+                       o->json ? &json : nullptr, 0);
         }
         if (o->json)
             json.finish();

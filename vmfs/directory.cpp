@@ -164,6 +164,7 @@ void readInto(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d, 
     volume.layout->listDirectory(volume, handle, d, [&](const DirectoryEntry &record) {
         return addEntry(volume, handle, d, record, walk);
     });
+    d.children.shrink();
     walk.path.pop_back();
 }
 

@@ -71,7 +71,7 @@ void listHashedDirectory(VmfsVolume &volume, const DeviceHandle &handle, const V
     auto read = [&](std::uint64_t offset, std::uint32_t n, std::uint8_t *out) {
         return readFile(volume, handle, offset, d, out, n) > 0;
     };
-    const std::string name = d.name.empty() ? "directory" : d.name;
+    const std::string name = d.name.empty() ? std::string("directory") : d.name.str();
     auto problem = [&](const std::string &text) {
         PostLog(volume.log, "error", fmt::format("{} ({:#x}): {}", name, d.descriptorAddress, text), kLogError);
     };

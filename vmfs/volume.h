@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/log.h"
 #include "storage/device.h"
+#include "vmfs/entry_table.h"
 #include "vmfs/fsinfo.h"
 #include "vmfs/layout.h"
 
@@ -80,17 +81,15 @@ struct FileMap {
 
 ResourceHeader decodeResourceHeader(ByteView bytes);
 
-// One directory, file, metafile, container or found file.
+// One directory, file, metafile, container or found file: a fixed record
+// of what the tree and the listing show. The name's bytes lie in the table's
+// arena; the address table stays in the descriptor, read when the file is.
 struct VmfsFileEntry {
     std::uint32_t parentAddress = 0;
-    std::string name;
     std::uint8_t kind = kKindOther;
     std::uint8_t linked = 0;
     std::uint8_t source = 0;        // 0 ordinary; found in 1 .sbc.sf, 2 .pbc.sf, 3 .pb2.sf
     std::uint32_t filterMark = 0;
-    std::uint64_t size = 0;
-    std::uint64_t fileBlockSize = 0;
-    std::uint64_t blockCount = 0;
     std::uint32_t type = 0;
     std::uint32_t modifyTime = 0;
     std::uint32_t changeTime = 0;
@@ -98,16 +97,22 @@ struct VmfsFileEntry {
     std::uint32_t zeroLevelType = 0;
     std::uint32_t address = 0;            // own address, from the descriptor
     std::uint32_t descriptorAddress = 0;  // the address the descriptor was read from
+    std::uint64_t size = 0;
+    std::uint64_t fileBlockSize = 0;
+    std::uint64_t blockCount = 0;
+    std::uint64_t runPosition = 0;
+    std::uint64_t runLength = 0;
+    EntryName name;
     // Set for the volume's metafiles and made-up entries; other entries load
     // theirs through the volume when they are read.
     std::shared_ptr<const FileMap> map;
-    std::uint64_t runPosition = 0;
-    std::uint64_t runLength = 0;
     // Entries inside VmfsVolume::entries, in the order they were found.
-    std::vector<VmfsFileEntry *> children;
+    ChildList<VmfsFileEntry> children;
 };
 
-using VmfsEntryTable = std::multimap<std::uint64_t, VmfsFileEntry>;
+// Every listed entry, by key (kRootKey, kMetafilesKey, kFoundFilesKey for the
+// containers; descriptor addresses; found files' numbers minus one).
+using VmfsEntryTable = EntryTable<VmfsFileEntry>;
 
 struct VmfsVolume {
     LogSink *log = nullptr;
