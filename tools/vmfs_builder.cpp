@@ -151,7 +151,7 @@ void Writer::collect(const Node &node, std::size_t parent, const std::string &pa
     item.changeTime = node.changeTime;
     item.mode = node.mode;
     std::size_t index = items_.size();
-    items_.push_back(item);
+    items_.push_back(std::move(item));
     items_[parent].children.push_back(index);
     std::string path = items_[index].path;
     for (const Node &child : node.children)
@@ -584,6 +584,18 @@ BuiltVolume Writer::run() {
         m.mode = 0400;
         items_.push_back(m);
     }
+    // Room for every item at once: an item holds a 1 KiB table, and a
+    // million of them moved on every growth cost most of the writing time.
+    std::size_t nodes = items_.size();
+    std::vector<const std::vector<Node> *> levels{&spec_.root};
+    while (!levels.empty()) {
+        const std::vector<Node> *level = levels.back();
+        levels.pop_back();
+        nodes += level->size();
+        for (const Node &node : *level)
+            levels.push_back(&node.children);
+    }
+    items_.reserve(nodes);
     for (const Node &node : spec_.root)
         collect(node, 0, "/");
     for (std::size_t k = 0; k < items_.size(); ++k)
