@@ -183,8 +183,10 @@ void reportUnapplied(Context &context, const FoundPartOptions &o) {
         if (!o.scanSources[i].empty() && !o.scanApplied[i])
             error(fmt::format("--scan-parts {}: the command opened no such source", o.scanSources[i]));
     for (const RegionOption &region : o.regions)
-        if (!region.applied && !region.source.empty())
-            error(fmt::format("--region {}: the command opened no source {}", region.text, region.source));
+        if (!region.applied)
+            error(region.source.empty()
+                      ? fmt::format("--region {}: the command opened no source", region.text)
+                      : fmt::format("--region {}: the command opened no source {}", region.text, region.source));
 }
 
 const char *kFoundPartsHelp = R"(
@@ -204,6 +206,8 @@ them in every command, nested SOURCEs included:
                        named RegionN, N one more than the partitions before it
                        (the log line and parts show it)
 On each source: the saved partitions first, then the search, then regions.
+A --scaninfo, --scan-parts SOURCE or --region that finds no source among those
+the command opens is an error (exit 1); malformed numbers are bad usage (2).
 Examples:
   keelstone --scan-parts ls disk.img@Partition1 /
   keelstone --scaninfo found.ksscn cp -r disk.img@Partition1 /Root/vm1 out/

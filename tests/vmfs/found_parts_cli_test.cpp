@@ -116,6 +116,7 @@ TEST_F(FoundPartsCli, BadInputsGetTheirExitCodes) {
         {"--region " + quoted(img + ":0:" + size), ls, 1, "must stay below the end"},
         {"--region " + quoted(other + ":0:4096") + " --scan-parts", ls, 1, "opened no source"},
         {"--scan-parts " + quoted(other), ls, 1, "opened no such source"},
+        {"--region 0:4096", " raid-layout 0,0,64K --members 2", 1, "opened no source"},
         {"--scaninfo " + quoted(saved), " ls " + quoted(other + "@Partition1") + " /", 1, "no source of the command"},
         {"--scaninfo " + quoted(junk), ls, 1, "not a scan-information file"},
         {"--scaninfo " + quoted((dir / "absent.ksscn").string()), ls, 1, "absent.ksscn"},
