@@ -176,7 +176,7 @@ void reportUnapplied(Context &context, const FoundPartOptions &o) {
             if (std::find(devices.begin(), devices.end(), p.devicePath) == devices.end())
                 devices.push_back(p.devicePath);
         error(fmt::format("--scaninfo {}: its partitions were found on {}, and no source of the command is that "
-                          "device (scaninfo load FILE SOURCE loads them onto another)",
+                          "device (moved or copied since? --scan-parts finds them again)",
                           info.file, fmt::join(devices, ", ")));
     }
     for (std::size_t i = 0; i < o.scanSources.size(); ++i)
