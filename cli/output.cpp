@@ -51,55 +51,6 @@ bool plainAscii(std::string_view text) {
 
 } // namespace
 
-std::string visibleText(std::string_view text) {
-    if (plainAscii(text))
-        return std::string(text);
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 8);
-    auto escape = [&](unsigned char c) {
-        out += "\\x";
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F)
-                escape(c);
-            else
-                out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // The length of a well-formed UTF-8 sequence starting here, or 0.
-        std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        for (std::size_t k = 1; n && k < n; ++k)
-            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                n = 0;
-        if (n == 3 || n == 4) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-                (c == 0xF4 && c1 >= 0x90))
-                n = 0;
-        }
-        // U+0080..U+009F are the C1 controls (CSI among them).
-        const bool c1Control = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-        if (n == 0 || c1Control) {
-            const std::size_t bad = n == 0 ? 1 : 2;
-            for (std::size_t k = 0; k < bad; ++k)
-                escape(static_cast<unsigned char>(text[i + k]));
-            i += bad;
-            continue;
-        }
-        out.append(text.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
 void TableLayout::measure(const std::vector<std::string> &row) {
     for (std::size_t i = 0; i < row.size() && i < widths_.size(); ++i)
         widths_[i] = std::max(widths_[i], plainAscii(row[i]) ? row[i].size() : visibleText(row[i]).size());

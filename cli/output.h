@@ -1,6 +1,8 @@
-// Tables for people and JSON for scripts.
+// Tables for people and JSON for scripts. Table cells and log lines pass
+// through visibleText (base/escape.h); JSON keeps the exact text.
 #pragma once
 
+#include "base/escape.h"
 #include "storage/device.h"
 
 #include <nlohmann/json.hpp>
@@ -30,12 +32,6 @@ private:
 };
 
 std::string kindName(DeviceKind kind);
-
-// Text read from a volume or a disk made safe for a terminal: control
-// characters (C0, DEL, C1) and bytes that are not UTF-8 become visible
-// escapes such as \x1b; everything else is kept. Tables and log lines use
-// it; JSON keeps the exact text.
-std::string visibleText(std::string_view text);
 
 } // namespace ks::cli
 

@@ -29,5 +29,26 @@ TEST(Escape, ControlCharactersSlashAndDotsBecomeVisible) {
     }
 }
 
+TEST(Escape, VisibleTextKeepsWellFormedUtf8AndEscapesTheRest) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"back\\slash a/b", "back\\slash a/b"},                    // kept for a terminal
+        {"esc\x1b[2J del\x7f", "esc\\x1b[2J del\\x7f"},
+        {"csi\xc2\x9b" "2J nbsp\xc2\xa0", "csi\\xc2\\x9b2J nbsp\xc2\xa0"}, // C1 escaped, U+00A0 kept
+        {"\xe4\xb8\xad \xf0\x9f\x98\x80", "\xe4\xb8\xad \xf0\x9f\x98\x80"},
+        {"lone\xff", "lone\\xff"},
+        {"cut\xe4\xb8", "cut\\xe4\\xb8"},                          // sequence cut short at the end
+        {"overlong\xc0\xaf \xe0\x80\xaf", "overlong\\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"past\xf4\x90\x80\x80", "past\\xf4\\x90\\x80\\x80"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(visibleText(c.in), c.out);
+    }
+}
+
 } // namespace
 } // namespace ks
