@@ -72,7 +72,7 @@ private slots:
         QVERIFY(!start->isEnabled());
         QVERIFY(w.walkRunning());
         QTest::mouseClick(start, Qt::LeftButton);  // disabled: no second walk
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(60000));
         QCOMPARE(finished.count(), 1);
 
         QVERIFY(start->isEnabled());

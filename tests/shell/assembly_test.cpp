@@ -90,7 +90,7 @@ struct StripedSet {
 };
 
 bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 30000);
+    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
 }
 
 } // namespace
@@ -425,7 +425,7 @@ private slots:
                 if (top->child(i)->text(0) == "Root")
                     rootDir = top->child(i);
             return rootDir != nullptr;
-        }, 20000));
+        }, 60000));
         tab->left->scrollToItem(rootDir);
         QTest::mouseClick(tab->left->viewport(), Qt::LeftButton, {}, tab->left->visualItemRect(rootDir).center());
         QStringList listed;

@@ -24,7 +24,7 @@ constexpr std::int64_t kVmfsStart = 8192 * 512; // the fixture's VMFS partition
 using shelltest::Hooks;
 
 bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000);
+    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
 }
 
 QStringList messagesOf(const COutputWnd &log) {

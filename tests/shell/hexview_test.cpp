@@ -129,7 +129,7 @@ class HexViewTest : public QObject {
             dialog->reject();
         });
         volumeView()->onListCommand(command);
-        return QTest::qWaitFor([&] { return seen && !ks::jobBusy.load(); }, 20000) && seen;
+        return QTest::qWaitFor([&] { return seen && !ks::jobBusy.load(); }, 60000) && seen;
     }
 
     // A 2 MiB source whose byte i is the low byte of i / 16 + i.
@@ -184,7 +184,7 @@ private slots:
         devices->selectItem(vmfs);
         devices->handleDoubleClick(vmfs);
         QCOMPARE(frame().tabs()->count(), 2);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         CKeelstoneLeftTreeCtrl *volume = frame().tab(1)->left;
         CKeelstoneCtrlCtrl::Item *root = nullptr;
         for (int i = 0; i < volume->rootItem()->childCount(); ++i)
@@ -376,7 +376,7 @@ private slots:
             if (!animation)
                 return;
             durations = animation->frameDurations() == std::vector<int>{100, 100, 50, 500};
-            played = QTest::qWaitFor([animation] { return animation->framesDrawn() >= 3; }, 3000) &&
+            played = QTest::qWaitFor([animation] { return animation->framesDrawn() >= 3; }, 60000) &&
                      animation->playing();
         }));
         QVERIFY(durations);

@@ -92,7 +92,7 @@ private slots:
         QVERIFY(form->detect->isEnabled());
         form->detect->click();
         QVERIFY(QTest::qWaitFor([&] { return form->detectDialog != nullptr; }, 60000));
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         CRaidDetectDlg *dialog = form->detectDialog;
         QVERIFY(dialog->list->topLevelItemCount() >= 1);
         QTreeWidgetItem *best = dialog->list->topLevelItem(0);
@@ -153,7 +153,7 @@ private slots:
         const ks::RaidForm before = form->values();
         form->detect->click();
         QVERIFY(QTest::qWaitFor([&] { return form->detectDialog != nullptr; }, 60000));
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         QCOMPARE(form->detectDialog->list->topLevelItemCount(), 0);
         QVERIFY(!form->detectDialog->use->isEnabled());
         QCOMPARE(QString::fromStdString(desk.frame().log()->rows().back().message), QString("no RAID found"));

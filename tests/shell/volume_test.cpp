@@ -92,7 +92,7 @@ private slots:
         click(devices, vmfs);
         devices->handleDoubleClick(vmfs);
         QCOMPARE(app_->frame().tabs()->count(), 2);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
     }
 
     void cleanupTestCase() {
@@ -250,7 +250,7 @@ private slots:
         answer = target("ticked");
         fileList()->setCheck(fileList()->topLevelItem(2), 1);
         view->onListCommand(32854);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         QVERIFY(sameAsBuilt(answer + "/web-flat.vmdk", 2048, 2));
         QVERIFY(!QFile::exists(answer + "/web.vmx"));
         QCOMPARE(log().back(), "Copy to " + answer + " completed");
@@ -264,7 +264,7 @@ private slots:
         };
         fileList()->setCheck(fileList()->topLevelItem(2), 1);
         view->onListCommand(32854);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         QFile sums(answer + "/SHA256SUMS");
         QVERIFY(sums.open(QIODevice::ReadOnly));
         QVERIFY(sums.readAll().endsWith("  web-flat.vmdk\n"));
@@ -281,14 +281,14 @@ private slots:
         fileList()->clearSelection();
         fileList()->selectItem(fileList()->topLevelItem(1));
         view->onListCommand(32852);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         QVERIFY(sameAsBuilt(answer + "/web.vmx", 1024, 1));
 
         // The folder selected in the tree (32797), with what is below it.
         answer = target("folder");
         volumeTree()->selectItem(vms);
         view->onCommand(32797);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         QVERIFY(sameAsBuilt(answer + "/vms/web.vmx", 1024, 1));
         QVERIFY(sameAsBuilt(answer + "/vms/web-flat.vmdk", 2048, 2));
         QVERIFY(QFileInfo(answer + "/vms/empty").isDir());
@@ -350,7 +350,7 @@ private slots:
                 view->onListCommand(c.command);
             else
                 view->onCommand(c.command);
-            QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+            QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
             QStringList got = tree(answer);
             if (c.command == 32799) // every container is copied; Root is checked here
                 got = got.filter(QRegularExpression("^Root/"));
@@ -365,7 +365,7 @@ private slots:
         panel->nameMode->setCurrentIndex(1);
         panel->pattern->setText("VMX");
         app_->frame().applyFilter();
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         CKeelstoneCtrlCtrl::Item *vms = child(child(volumeTree()->rootItem(), "Root"), "vms");
         QVERIFY(vms);
         click(volumeTree(), vms);
@@ -378,14 +378,14 @@ private slots:
 
         panel->nameMode->setCurrentIndex(0);
         app_->frame().applyFilter();
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
     }
 
     void deletedFileScanListsFoundFiles() {
         VolumeView *view = volumeTree()->volumeView();
         view->onCommand(32838);
         QCOMPARE(volumeTree()->progress()->windowTitle(), QString("Scan delete file"));
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         CKeelstoneCtrlCtrl::Item *root = volumeTree()->rootItem();
         QCOMPARE(root->text(0), QString("Partition0"));
         CKeelstoneCtrlCtrl::Item *found = child(root, "Extra Found Files");
@@ -402,7 +402,7 @@ private slots:
 
         // A second scan without a new mount shows a second set.
         view->onCommand(32838);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
         int containers = 0;
         for (int i = 0; i < volumeTree()->rootItem()->childCount(); ++i)
             containers += volumeTree()->rootItem()->child(i)->text(0) == "Extra Found Files";

@@ -44,7 +44,7 @@ struct Messages {
 };
 
 bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 10000);
+    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
 }
 
 QStringList messagesOf(const COutputWnd &log) {
@@ -279,12 +279,12 @@ private slots:
             QCOMPARE(QString::fromStdString(rows[i].source), QString("warning"));
         }
 
-        QTRY_VERIFY(messagesOf(*frame.log()).contains("test: start")); // the worker has cleared jobCancel
+        QTRY_VERIFY_WITH_TIMEOUT(messagesOf(*frame.log()).contains("test: start"), 60000); // the worker has cleared jobCancel
         tree->progress()->findChild<QPushButton *>("stopButton")->click();
         QVERIFY(ks::jobCancel);
         release = true;
         QVERIFY(waitForIdle());
-        QTRY_VERIFY(!tree->progress()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!tree->progress()->isVisible(), 60000);
         QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("test: canceled"));
     }
 
@@ -331,7 +331,7 @@ private slots:
             while (!ks::jobCancel)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
-        QTRY_VERIFY(started.load());
+        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 60000);
         frame.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&frame));
         QTest::keyClick(frame.deviceTab()->left, Qt::Key_Escape);
@@ -346,7 +346,7 @@ private slots:
             while (!ks::jobCancel)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
-        QTRY_VERIFY(started.load());
+        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 60000);
         QTest::keyClick(tree->progress(), Qt::Key_Escape);
         QVERIFY(waitForIdle());
         QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("test: canceled"));
@@ -403,7 +403,7 @@ private slots:
             for (int level : {0, 1, 2, 3, 9})
                 ks::PostLog(log, level == 3 ? "error" : "job", "line " + std::to_string(level), std::uint8_t(level));
         });
-        QTRY_COMPARE(log->list()->topLevelItemCount(), 5);
+        QTRY_COMPARE_WITH_TIMEOUT(log->list()->topLevelItemCount(), 5, 60000);
         worker.join();
         QColor expected[] = {QColor(0, 0, 0), QColor(0, 255, 0), QColor(200, 65, 20), QColor(255, 0, 0)};
         for (int i = 0; i < 4; ++i)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -45,8 +46,10 @@ public:
         const char *argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
             pid_ = -1;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+        // Until the tree shows or the command ends (no FUSE here, say). The
+        // bound catches a mount that hangs; a loaded machine takes seconds.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (pid_ > 0) {
             std::error_code ec;
             if (fs::exists(at / shown, ec)) {
                 ready_ = true;
@@ -54,6 +57,14 @@ public:
             }
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "keelstone mount neither served the tree nor ended";
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                test::runCommand("fusermount3 -u '" + at.string() + "' 2>/dev/null");
                 pid_ = -1;
                 break;
             }
