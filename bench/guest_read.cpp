@@ -5,6 +5,7 @@
 #include "jobs/sources.h"
 #include "partitions/analyse.h"
 #include "partitions/tsk_fs.h"
+#include "support/timing.h"
 #include "vmfs/volume_disk.h"
 #include "vmfs_builder.h"
 
@@ -20,6 +21,7 @@
 
 namespace {
 
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 double readAll(ks::GuestFileSystem &fs, const ks::GuestEntry &e, std::uint64_t &sum) {
@@ -34,12 +36,7 @@ double readAll(ks::GuestFileSystem &fs, const ks::GuestEntry &e, std::uint64_t &
         sum += buffer[0];
         at += static_cast<std::uint64_t>(got);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return bench::seconds(start);
 }
 
 } // namespace

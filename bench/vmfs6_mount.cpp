@@ -1,8 +1,9 @@
 // Mount and full tree of 100,000 entries on VMFS6 against the same tree on
 // the older layout, in the same run: time and peak memory of each, each
 // mount in a fresh process. Usage: keelstone-bench-vmfs6_mount [FOLDER]
-#include "jobs/sources.h"
-#include "vmfs/volume.h"
+#include "support/entry_tree.h"
+#include "support/mounted_image.h"
+#include "support/timing.h"
 #include "vmfs6_builder.h"
 #include "vmfs_builder.h"
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,46 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long peakKiB() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-// 10 top folders x 10 subfolders x 1000 small files (kept in descriptors).
-std::vector<ks::build::Node> tree() {
-    std::vector<ks::build::Node> root;
-    for (int a = 0; a < 10; ++a) {
-        ks::build::Node top = ks::build::directory("vm" + std::to_string(a), {});
-        for (int b = 0; b < 10; ++b) {
-            ks::build::Node sub = ks::build::directory("disk" + std::to_string(b), {});
-            // Folders of 1000 entries outgrow 320 sub-blocks on neither layout;
-            // small file blocks keep both layouts alike.
-            sub.placement = ks::build::Placement::Direct;
-            for (int c = 0; c < 1000; ++c)
-                sub.children.push_back(ks::build::file("file" + std::to_string(c) + ".log", 64, c));
-            top.children.push_back(std::move(sub));
-        }
-        top.placement = ks::build::Placement::Direct;
-        root.push_back(std::move(top));
-    }
-    return root;
-}
+// 100,000 entries. Folders of 1000 entries outgrow 320 sub-blocks on neither
+// layout; small file blocks for every folder keep both layouts alike.
+std::vector<ks::build::Node> tree() { return bench::entryTree(100, ks::build::Placement::Direct); }
 
 // Mounts (which lists the whole tree); prints "seconds entries peak-KiB".
 int mountOnly(const char *path) {
-    ks::DeviceList devices;
-    ks::addImage(path, devices);
-    ks::Partition partition;
-    partition.fsName = "VMFS";
-    partition.sectorSize = 512;
-    ks::VmfsVolume volume;
-    volume.device = &devices.back();
-    volume.partition = &partition;
+    bench::MountedImage image(path, false);
     auto start = std::chrono::steady_clock::now();
-    ks::mountVolume(volume);
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.4f %zu %ld\n", t, volume.entries.size(), peakKiB());
+    image.mount();
+    double t = bench::seconds(start);
+    std::printf("%.4f %zu %ld\n", t, image.volume.entries.size(), bench::peakKiB());
     return 0;
 }
 

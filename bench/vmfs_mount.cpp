@@ -1,44 +1,28 @@
 // Mounting a volume of 100,000 entries in nested folders: entries per second
 // and peak memory. Usage: keelstone-bench-vmfs_mount [FOLDER]
-#include "jobs/sources.h"
-#include "vmfs/volume.h"
+#include "support/entry_tree.h"
+#include "support/mounted_image.h"
+#include "support/timing.h"
 #include "vmfs_builder.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-long peakKiB() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-} // namespace
+using bench::peakKiB;
 
 // Mounts in a fresh process, so the peak memory is the mount's alone.
 int mountOnly(const char *path) {
     long before = peakKiB();
-    ks::DeviceList devices;
-    ks::addImage(path, devices);
-    ks::Partition partition;
-    partition.fsName = "VMFS";
-    partition.sectorSize = 512;
-    ks::VmfsVolume volume;
-    volume.device = &devices.back();
-    volume.partition = &partition;
+    bench::MountedImage image(path, false);
     auto start = std::chrono::steady_clock::now();
-    ks::mountVolume(volume);
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::size_t n = volume.entries.size();
+    image.mount();
+    double t = bench::seconds(start);
+    std::size_t n = image.volume.entries.size();
     std::printf("mounted %zu entries in %.3f s: %.0f entries/s (target: 100,000 in under 2 s)\n", n, t, n / t);
     std::printf("peak memory %.1f MiB (%.1f MiB at start; target under 300 MiB)\n", peakKiB() / 1024.0,
                 before / 1024.0);
@@ -51,19 +35,8 @@ int main(int argc, char **argv) {
     fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::current_path();
     fs::path image = folder / "keelstone-bench-vmfs-mount.img";
 
-    // 10 top folders x 10 subfolders x 1000 files, small files kept in
-    // their descriptors.
     ks::build::VolumeSpec spec;
-    for (int a = 0; a < 10; ++a) {
-        ks::build::Node top = ks::build::directory("vm" + std::to_string(a), {});
-        for (int b = 0; b < 10; ++b) {
-            ks::build::Node sub = ks::build::directory("disk" + std::to_string(b), {});
-            for (int c = 0; c < 1000; ++c)
-                sub.children.push_back(ks::build::file("file" + std::to_string(c) + ".log", 64, c));
-            top.children.push_back(std::move(sub));
-        }
-        spec.root.push_back(std::move(top));
-    }
+    spec.root = bench::entryTree(100);
     ks::build::writeVolume(image.string(), spec);
     std::fflush(stdout);
     int status = 1;

@@ -3,6 +3,8 @@
 // against plain 2 MiB reads of the bytes that hold the descriptors, measured
 // in the same run. The volume is written sparse by the test-volume builder.
 // Usage: keelstone-bench-vmfs_tree [--entries 100000|1000000] [--rounds N] [FOLDER]
+#include "support/entry_tree.h"
+#include "support/timing.h"
 #include "vmfs_builder.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using bench::median;
 
 namespace {
 
@@ -44,7 +47,7 @@ Run listTree(const std::string &image) {
     int status = 0;
     struct rusage usage {};
     if (child > 0 && wait4(child, &status, 0, &usage) == child) {
-        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        run.seconds = bench::seconds(start);
         run.peakMiB = usage.ru_maxrss / 1024.0;
         run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
@@ -59,12 +62,7 @@ double plainRead(const std::string &image, std::uint64_t from, std::uint64_t to)
     for (std::uint64_t at = from; at < to; at += buffer.size())
         (void)::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), to - at), static_cast<off_t>(at));
     ::close(fd);
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return bench::seconds(start);
 }
 
 } // namespace
@@ -96,21 +94,11 @@ int main(int argc, char **argv) {
         return 1;
     pid_t writer = fork();
     if (writer == 0) {
-        // Top folders of 10 subfolders of 1,000 files each, small files
-        // kept in their descriptors. Past about 130,000 descriptors .fdc.sf
-        // needs blocks of 8 MiB to stay within its 256-entry table.
+        // Past about 130,000 descriptors .fdc.sf needs blocks of 8 MiB to
+        // stay within its 256-entry table.
         ks::build::VolumeSpec spec;
         spec.blockSize = entries > 100000 ? 8 << 20 : 1 << 20;
-        for (long a = 0; a * 10 < subfolders; ++a) {
-            ks::build::Node top = ks::build::directory("vm" + std::to_string(a), {});
-            for (long b = 0; b < 10 && a * 10 + b < subfolders; ++b) {
-                ks::build::Node sub = ks::build::directory("disk" + std::to_string(b), {});
-                for (int c = 0; c < 1000; ++c)
-                    sub.children.push_back(ks::build::file("file" + std::to_string(c) + ".log", 64, c));
-                top.children.push_back(std::move(sub));
-            }
-            spec.root.push_back(std::move(top));
-        }
+        spec.root = bench::entryTree(subfolders);
         Span found;
         try {
             const ks::build::BuiltVolume built = ks::build::writeVolume(image.string(), spec);

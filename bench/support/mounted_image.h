@@ -1,5 +1,7 @@
 // A built test volume mounted by the engine for a benchmark: errors go to
-// stderr, everything else is dropped; file() is the first file under Root.
+// stderr, everything else is dropped; file() is the first entry under Root.
+// With mountNow false the image is only opened, and mount() mounts it (so
+// that a benchmark can time the mount alone).
 #pragma once
 
 #include "jobs/sources.h"
@@ -12,13 +14,17 @@ namespace bench {
 
 class MountedImage {
 public:
-    explicit MountedImage(const std::filesystem::path &image) {
+    explicit MountedImage(const std::filesystem::path &image, bool mountNow = true) {
         ks::addImage(image.string(), devices_);
         partition_.fsName = "VMFS";
         partition_.sectorSize = 512;
         volume.log = &log_;
         volume.device = &devices_.back();
         volume.partition = &partition_;
+        if (mountNow)
+            mount();
+    }
+    void mount() {
         ks::mountVolume(volume);
         for (ks::VmfsFileEntry *root : ks::topContainers(volume, ks::kRootKey))
             if (!root->children.empty())
