@@ -105,11 +105,15 @@ TEST_P(Vmfs6Cli, PartsListCatAndCopyOut) {
     for (const char *name : {".fdc.sf", ".sbc.sf", ".fbb.sf", ".pbc.sf", ".pb2.sf", ".vh.sf", ".jbc.sf"})
         EXPECT_NE(out.find(name), std::string::npos) << name;
 
-    // cat: every file, byte-exact (the one on large blocks through cp below).
+    // cat: every layout, byte-exact (the one on large blocks through cp
+    // below). The forty small files of /many share one layout: two of them
+    // stand for it here, and cp -r checks every one.
     test::TempDir dir;
     int serial = 0;
     test::forEachSpecFile(image.spec.root, "", [&](const std::string &path, const build::Node &node) {
         if (node.size > (16u << 20))
+            return;
+        if (path.rfind("/many/", 0) == 0 && path != "/many/entry0.txt" && path != "/many/entry39.txt")
             return;
         fs::path target = dir / ("cat-" + std::to_string(serial++));
         ASSERT_EQ(run(command(image, "cat", "'/Root" + path + "' > '" + target.string() + "'")), 0) << path;
