@@ -65,4 +65,10 @@ private:
     std::size_t size_ = 0;
 };
 
+// Whether n bytes are all zero: the first byte, then the rest compared with
+// themselves shifted by one (memcmp runs a word or a vector at a time).
+inline bool allZero(const std::uint8_t *bytes, std::size_t n) {
+    return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
+}
+
 } // namespace ks

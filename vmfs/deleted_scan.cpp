@@ -51,6 +51,8 @@ struct Scanner {
         for (std::uint64_t at = 0; at < size; at += kPiece) {
             auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(kPiece, size - at));
             std::size_t padded = (n + 7u) & ~std::size_t{7};
+            if (buffer.size() < padded)
+                buffer.resize(padded); // grown to the item size at most: a 2 MiB piece only for big items
             std::memset(buffer.data(), 0, padded);
             readFile(volume, handle, addSat(position, at), file, buffer.data(), n);
             for (std::size_t w = 0; w < padded; w += 8) {
@@ -175,7 +177,7 @@ void scanDeletedFiles(VmfsVolume &volume, const JobProgress &progress) {
     progress.range(static_cast<std::uint32_t>(totalAreas / scale));
     std::uint64_t areasDone = 0;
 
-    Scanner scanner{volume, handle, std::vector<std::uint8_t>(kPiece + 8)};
+    Scanner scanner{volume, handle, {}};
     for (const Source &s : sources) {
         const ResourceHeader &h = s.header;
         scanner.runsFull = false;

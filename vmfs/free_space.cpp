@@ -29,13 +29,6 @@ const VmfsFileEntry *findFbb(const VmfsVolume &volume) {
     return nullptr;
 }
 
-bool allZero(const std::uint8_t *bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (bytes[i])
-            return false;
-    return true;
-}
-
 } // namespace
 
 std::uint64_t volumeBlockCount(const VmfsVolume &volume) {

@@ -237,7 +237,7 @@ void scanDeleted6(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry 
         }
         std::fill(item.begin(), item.end(), 0);
         readFile(volume, handle, position, volume.sbcFile, item.data(), sbc.itemSize);
-        if (std::all_of(item.begin(), item.end(), [](std::uint8_t v) { return v == 0; })) {
+        if (allZero(item.data(), item.size())) {
             flush();
             continue;
         }

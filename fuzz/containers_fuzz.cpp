@@ -1,0 +1,69 @@
+// Evidence containers as images are opened: the sniffing of the first and
+// last bytes, the opening through the format's library (segments, extents,
+// parents) and reads through our wrapper. The libraries open files by name,
+// so the input's parts (split at "\n=====\n") are written into a folder made
+// once per process: the first as "disk.E01", the others as "1.vmdk",
+// "2.vmdk", ... for the extents and parents it names.
+#include "storage/containers/container.h"
+#include "storage/image.h"
+#include "support.h"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path &folder() {
+    static const fs::path made = [] {
+        std::error_code ec;
+        const fs::path shm = "/dev/shm";
+        std::string name = ((fs::is_directory(shm, ec) ? shm : fs::temp_directory_path()) / "keelstone-fuzz-XXXXXX").string();
+        if (!::mkdtemp(name.data()))
+            std::abort();
+        std::atexit([] { std::error_code ignored; fs::remove_all(folder(), ignored); });
+        return fs::path(name);
+    }();
+    return made;
+}
+
+} // namespace
+
+// libewf (20140813) loses the chunk buffer it made when a chunk of a damaged
+// segment file fails to read: 64 KiB a failed read, inside the library, with
+// our handle closed and freed as it asks. Not ours to fix; every other leak
+// still fails the run.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const fs::path &dir = folder();
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir, ec))
+        fs::remove(entry.path(), ec);
+    const std::vector<std::string_view> parts = ks::fuzz::splitParts(data, size);
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        std::ofstream out(dir / (k == 0 ? std::string("disk.E01") : std::to_string(k) + ".vmdk"), std::ios::binary);
+        out.write(parts[k].data(), static_cast<std::streamsize>(parts[k].size()));
+    }
+    std::string why;
+    std::optional<ks::Device> device = ks::openImage((dir / "disk.E01").string(), &why);
+    if (!device || !device->source)
+        return 0;
+    auto container = std::dynamic_pointer_cast<const ks::ContainerSource>(device->source);
+    if (container) {
+        container->format();
+        container->storedHashes();
+    }
+    const std::int64_t length = device->source->size();
+    std::array<std::byte, 8192> buffer;
+    for (int k = 0; k <= 4; ++k) {
+        const std::int64_t at = length / 4 * k - (k == 4 ? 4096 : 0);
+        ks::readChecked(*device->source, buffer, std::max<std::int64_t>(at, 0));
+    }
+    if (container)
+        container->damagedRanges();
+    return 0;
+}
