@@ -10,6 +10,7 @@
 //   setParent, read, mediaSize  the library's functions of those jobs
 //   inspect(path, raw, Link &, why)  what one opened file says (false with why)
 //   sectorSize(raw)
+//   checkRead(raw, offset, n, why)  optional: false (why set) refuses a read before the library sees it
 #pragma once
 
 #include "storage/containers/container.h"
@@ -115,6 +116,10 @@ public:
     ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
         std::lock_guard lock(mutex_);
         return readInPieces(out, offset, describe(), [&](std::byte *to, std::size_t n, std::int64_t at, std::string &why) {
+            // A library may refuse a read before it starts (checkRead, when it has one).
+            if constexpr (requires { Lib::checkRead(chain_.handle.get(), std::uint64_t{}, std::uint64_t{}, why); })
+                if (!Lib::checkRead(chain_.handle.get(), static_cast<std::uint64_t>(at), n, why))
+                    return std::int64_t{-1};
             typename Lib::Error *error = nullptr;
             const auto got = static_cast<std::int64_t>(Lib::read(chain_.handle.get(), to, n, at, &error));
             if (got < 0)
