@@ -59,7 +59,12 @@ int analyseRegion(const DeviceHandle &handle, Device &device, std::uint64_t firs
     // with the volume descriptor a version-6 header keeps 4 KiB after it.
     // Past 2048-byte sectors the extra bytes hold nothing any test looks at,
     // so the read stays at most 4 MiB whatever block size a map declares.
-    std::vector<std::uint8_t> head(std::min<std::uint64_t>(sectorBytes, 2048) * 2058, 0);
+    // Bytes past the device's end cannot be read: a small device gets a small
+    // buffer (the recognisers read zeros past its end either way).
+    std::uint64_t headBytes = std::min<std::uint64_t>(sectorBytes, 2048) * 2058;
+    if (device.sizeBytes > record.startOffset)
+        headBytes = std::min<std::uint64_t>(headBytes, static_cast<std::uint64_t>(device.sizeBytes - record.startOffset));
+    std::vector<std::uint8_t> head(headBytes, 0);
     if (readDevice(handle, head.data(), static_cast<std::uint32_t>(head.size()), record.startOffset) == 0)
         return 0;
     record.devicePath = device.path;

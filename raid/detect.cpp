@@ -145,9 +145,11 @@ void extendSummary(Members &m, Summary &s, std::uint64_t to, const JobProgress &
     const std::size_t n = m.size();
     s.slots = n;
     s.virtualSlot = m.absentCount == 1 && n >= 3;
-    std::vector<std::vector<std::uint8_t>> buf(n, std::vector<std::uint8_t>(kChunk));
-    std::vector<std::uint8_t> x(kChunk);
     std::uint64_t from = s.sectors * kSector;
+    // Buffers of one chunk, or of all that is left when that is less.
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to > from ? to - from : 0));
+    std::vector<std::vector<std::uint8_t>> buf(n, std::vector<std::uint8_t>(chunk));
+    std::vector<std::uint8_t> x(chunk);
     while (from < to && !cancel.load()) {
         const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, to - from));
         std::fill(x.begin(), x.begin() + len, 0);

@@ -85,7 +85,8 @@ int searchVmfsPartitions(Device &device, std::int64_t start, std::int64_t size, 
     int added = 0;
     const std::int64_t pieces = size / kPiece;
     const std::int64_t remainder = size % kPiece;
-    std::vector<std::uint8_t> buffer(kPiece + tailBytes(sector));
+    // A device smaller than one piece gets a buffer of its own size.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(pieces > 0 ? kPiece : remainder) + tailBytes(sector));
     progress.range(static_cast<std::uint32_t>(pieces));
     for (std::int64_t k = 0; k < pieces && !jobCancel.load(); ++k) {
         progress.position(static_cast<std::uint32_t>(k));

@@ -1,0 +1,48 @@
+// Guest file systems (FAT, NTFS, ext, HFS+, ...) read through The Sleuth Kit
+// over our device reader: the input is the partition's bytes. The root and
+// the folders below it are listed (a bounded walk) and the head of every
+// file is read, deleted names included.
+#include "partitions/tsk_fs.h"
+#include "vmfs_volume.h"
+
+namespace {
+
+void walk(ks::GuestFileSystem &fs, const ks::GuestEntry &folder, int depth, int &budget) {
+    auto entries = fs.list(folder);
+    if (!entries)
+        return;
+    std::vector<std::uint8_t> buffer(4096);
+    for (const ks::GuestEntry &entry : *entries) {
+        if (--budget < 0)
+            return;
+        if (entry.folder) {
+            if (depth < 4)
+                walk(fs, entry, depth + 1, budget);
+        } else {
+            fs.read(entry, 0, buffer.data(), buffer.size());
+            if (entry.size > buffer.size())
+                fs.read(entry, entry.size - buffer.size(), buffer.data(), buffer.size());
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    ks::Device device = ks::fuzz::memoryDevice({data, data + size});
+    ks::Partition partition;
+    partition.name = "Partition1";
+    partition.sectorSize = 512;
+    partition.startOffset = 0;
+    partition.sizeBytes = static_cast<std::int64_t>(size);
+    ks::fuzz::NullLog log;
+    std::string why;
+    std::unique_ptr<ks::GuestFileSystem> fs = ks::GuestFileSystem::open(device, partition, &log, why);
+    if (!fs)
+        return 0;
+    fs->typeName();
+    int budget = 200;
+    walk(*fs, fs->root(), 0, budget);
+    fs->find("/a/b.txt");
+    return 0;
+}
