@@ -9,28 +9,10 @@
 #include "support.h"
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-namespace {
-
 namespace fs = std::filesystem;
-
-const fs::path &folder() {
-    static const fs::path made = [] {
-        std::error_code ec;
-        const fs::path shm = "/dev/shm";
-        std::string name = ((fs::is_directory(shm, ec) ? shm : fs::temp_directory_path()) / "keelstone-fuzz-XXXXXX").string();
-        if (!::mkdtemp(name.data()))
-            std::abort();
-        std::atexit([] { std::error_code ignored; fs::remove_all(folder(), ignored); });
-        return fs::path(name);
-    }();
-    return made;
-}
-
-} // namespace
 
 // libewf (20140813) loses the chunk buffer it made when a chunk of a damaged
 // segment file fails to read: 64 KiB a failed read, inside the library, with
@@ -39,7 +21,7 @@ const fs::path &folder() {
 extern "C" const char *__lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const fs::path &dir = folder();
+    const fs::path &dir = ks::fuzz::scratchFolder();
     std::error_code ec;
     for (const fs::directory_entry &entry : fs::directory_iterator(dir, ec))
         fs::remove(entry.path(), ec);

@@ -3,7 +3,7 @@
 // the folders below it are listed (a bounded walk) and the head of every
 // file is read, deleted names included.
 #include "partitions/tsk_fs.h"
-#include "vmfs_volume.h"
+#include "support.h"
 
 namespace {
 

@@ -8,28 +8,8 @@
 #include "raid/detect.h"
 #include "support.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-namespace {
-
-namespace fs = std::filesystem;
-
-const fs::path &folder() {
-    static const fs::path made = [] {
-        std::error_code ec;
-        const fs::path shm = "/dev/shm";
-        std::string name = ((fs::is_directory(shm, ec) ? shm : fs::temp_directory_path()) / "keelstone-fuzz-XXXXXX").string();
-        if (!::mkdtemp(name.data()))
-            std::abort();
-        std::atexit([] { std::error_code ignored; fs::remove_all(folder(), ignored); });
-        return fs::path(name);
-    }();
-    return made;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::vector<std::string_view> parts = ks::fuzz::splitParts(data, size);
@@ -39,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<ks::RaidMemberInput> members;
     for (std::size_t k = 0; k < parts.size(); ++k) {
         ks::RaidMemberInput member;
-        member.path = (folder() / ("member" + std::to_string(k))).string();
+        member.path = (ks::fuzz::scratchFolder() / ("member" + std::to_string(k))).string();
         member.size = static_cast<std::int64_t>(parts[k].size());
         member.missing = parts[k].empty();
         std::ofstream out(member.path, std::ios::binary | std::ios::trunc);

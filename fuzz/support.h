@@ -1,10 +1,13 @@
 // Shared pieces of the fuzz targets: devices over memory, input cut into parts.
 #pragma once
 
+#include "base/log.h"
 #include "storage/device.h"
 #include "storage/memory_source.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +27,12 @@ inline Device memoryDevice(std::vector<std::uint8_t> bytes, std::string name = "
     return device;
 }
 
+// Log lines are made and dropped.
+class NullLog : public LogSink {
+public:
+    void post(const LogRecord &) override {}
+};
+
 // The input cut at every separator line; the first part is everything
 // before the first one. Several files from one input, in a form the
 // fuzzer can keep apart.
@@ -41,6 +50,25 @@ inline std::vector<std::string_view> splitParts(const std::uint8_t *data, std::s
         parts.push_back(all.substr(at, next - at));
         at = next + kSeparator.size();
     }
+}
+
+// A folder made once per process for targets whose readers open files by
+// name (in /dev/shm when there is one), removed at exit.
+inline const std::filesystem::path &scratchFolder() {
+    namespace fs = std::filesystem;
+    static const fs::path made = [] {
+        std::error_code ec;
+        const fs::path shm = "/dev/shm";
+        std::string name = ((fs::is_directory(shm, ec) ? shm : fs::temp_directory_path()) / "keelstone-fuzz-XXXXXX").string();
+        if (!::mkdtemp(name.data()))
+            std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(scratchFolder(), ignored);
+        });
+        return fs::path(name);
+    }();
+    return made;
 }
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) {

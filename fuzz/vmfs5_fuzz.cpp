@@ -7,14 +7,6 @@ namespace {
 
 namespace build = ks::build;
 
-build::Node patterned(const std::string &name, std::uint64_t size, std::uint32_t seed, build::Placement placement) {
-    build::Node node = build::file(name, size, seed, placement);
-    node.content = [seed](std::uint64_t offset, std::uint8_t *out, std::size_t n) {
-        ks::fuzz::sparsePattern(offset, out, n, seed);
-    };
-    return node;
-}
-
 ks::fuzz::BuiltBase buildVolume(int generation) {
     return ks::fuzz::buildBase([generation](const std::string &path) {
         using build::Placement;
@@ -22,17 +14,17 @@ ks::fuzz::BuiltBase buildVolume(int generation) {
         spec.generation = generation;
         spec.blockSize = 1 << 20;
         spec.bitmaps = true;
-        build::Node thin = patterned("thin-flat.vmdk", 4 << 20, 7, Placement::Direct);
+        build::Node thin = ks::fuzz::patterned("thin-flat.vmdk", 4 << 20, 7, Placement::Direct);
         thin.holes = {1};
         thin.toBeZeroed = {2};
         build::Node rdm = build::file("disk-rdm.vmdk", 10ull << 30, 0);
         rdm.type = 6;
         std::vector<build::Node> vm = {
-            patterned("pointers.bin", 3 << 20, 3, Placement::PointerBlocks),
-            patterned("double.bin", 2 << 20, 4, Placement::TwoLevels), thin, rdm,
+            ks::fuzz::patterned("pointers.bin", 3 << 20, 3, Placement::PointerBlocks),
+            ks::fuzz::patterned("double.bin", 2 << 20, 4, Placement::TwoLevels), thin, rdm,
             build::directory("inner", {build::file("a.vmx", 300, 5), build::file("empty.txt", 0, 6)})};
         if (generation == 5)
-            vm.push_back(patterned("pb2.bin", 2 << 20, 8, Placement::Pointer2Blocks));
+            vm.push_back(ks::fuzz::patterned("pb2.bin", 2 << 20, 8, Placement::Pointer2Blocks));
         spec.root = {build::file("notes.txt", 600, 1, Placement::InDescriptor),
                      build::file("small.bin", 20000, 2, Placement::SubBlocks), build::directory("vm", vm)};
         spec.rootRecords = {{"again.txt", "/notes.txt"}, {"", ""}};

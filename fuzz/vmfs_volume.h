@@ -17,6 +17,7 @@
 #include "vmfs/deleted_scan.h"
 #include "vmfs/free_space.h"
 #include "vmfs/volume.h"
+#include "vmfs_builder.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -121,10 +122,15 @@ inline void sparsePattern(std::uint64_t offset, std::uint8_t *out, std::size_t n
         out[k] = (offset + k) % 65536 < 32 ? static_cast<std::uint8_t>((offset + k) * 131 + seed) : 0;
 }
 
-class NullLog : public LogSink {
-public:
-    void post(const LogRecord &) override {}
-};
+// A file node of the test writer with that content.
+inline build::Node patterned(const std::string &name, std::uint64_t size, std::uint32_t seed,
+                             build::Placement placement) {
+    build::Node node = build::file(name, size, seed, placement);
+    node.content = [seed](std::uint64_t offset, std::uint8_t *out, std::size_t n) {
+        sparsePattern(offset, out, n, seed);
+    };
+    return node;
+}
 
 inline void readEntries(VmfsVolume &volume, const DeviceHandle &handle) {
     std::vector<const VmfsFileEntry *> files;
