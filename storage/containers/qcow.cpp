@@ -21,8 +21,10 @@ namespace {
 // sized to the bytes left in the file, so a data cluster or second-level
 // table that runs past the end of a truncated image reads past its heap
 // buffer. Header (big-endian): 4 version, 20 cluster bits, 36 L1 entries,
-// 40 L1 offset. Table entries: bits 9-55 the offset; bit 62 a compressed
-// cluster, whose offset then takes the low 62 - (cluster bits - 8) bits.
+// 40 L1 offset. Table entries: bits 9-55 the offset, bit 63 "copied"; bit 62
+// a compressed cluster, whose offset then takes the low 62 - (cluster bits -
+// 8) bits. An entry with reserved bits set is damage too: libqcow takes them
+// into the offset and reads a table or cluster off its place.
 class ClusterCheck {
 public:
     // Nothing for other versions (libqcow checks those itself); why set when
@@ -57,10 +59,11 @@ public:
         }
         ByteView t(table.data(), table.size());
         for (std::uint64_t i = 0; i < entries; ++i) {
-            const std::uint64_t l2 = t.be64(i * 8) & kOffsetMask;
-            if (l2 != 0 && !inFile(l2, c.cluster(), c.size_)) {
-                why = fmt::format("second-level table {} at {} is off a cluster boundary or past the end of the file",
-                                  i, l2);
+            const std::uint64_t entry = t.be64(i * 8), l2 = entry & kOffsetMask;
+            // Reserved bits set: libqcow would take them as part of the offset.
+            if ((entry & ~(kOffsetMask | kCopied)) != 0 || (l2 != 0 && !inFile(l2, c.cluster(), c.size_))) {
+                why = fmt::format("first-level entry {} ({:#x}) names no second-level table inside the file", i,
+                                  entry);
                 return std::nullopt;
             }
             c.l2_.push_back(l2);
@@ -85,6 +88,10 @@ public:
 
 private:
     static constexpr std::uint64_t kOffsetMask = 0x00FFFFFFFFFFFE00;
+    static constexpr std::uint64_t kCopied = std::uint64_t{1} << 63;
+    // Of an uncompressed second-level entry: bits 1-8 and 56-61 (bit 0 marks
+    // a cluster that reads as zeros).
+    static constexpr std::uint64_t kReserved = 0x3F000000000001FE;
     static bool inFile(std::uint64_t at, std::uint64_t cluster, std::uint64_t size) {
         return at % cluster == 0 && at <= size && cluster <= size - at;
     }
@@ -107,7 +114,8 @@ private:
         for (std::uint64_t j = 0; j < perTable; ++j) {
             const std::uint64_t entry = b.be64(j * 8);
             const bool bad = entry >> 62 & 1 ? (entry & ((std::uint64_t{1} << offsetBits) - 1)) >= size_
-                                             : (entry & kOffsetMask) != 0 && !inFile(entry & kOffsetMask, cluster(), size_);
+                                             : (entry & kReserved) != 0 ||
+                                                   ((entry & kOffsetMask) != 0 && !inFile(entry & kOffsetMask, cluster(), size_));
             if (bad)
                 bad_.insert(t * perTable + j);
         }

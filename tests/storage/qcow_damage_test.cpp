@@ -76,9 +76,12 @@ TEST_F(QcowDamage, TablesOffTheFileAreRefusedAtOpen) {
         const char *reason;
     };
     const Case cases[] = {
-        {"L2 off a cluster boundary", static_cast<std::size_t>(l1), 0x8000000000000300, "second-level table 0 at 512"},
-        {"L2 past the end", static_cast<std::size_t>(l1), 0x8000000000100000, "second-level table 0 at 1048576"},
-        {"L1 past the end", 40, 0x100000, "first-level table of 1 entries at 1048576"},
+        {"L2 off a cluster boundary", static_cast<std::size_t>(l1), 0x8000000000000200,
+         "first-level entry 0 (0x8000000000000200) names no second-level table"},
+        {"L2 past the end", static_cast<std::size_t>(l1), 0x8000000000100000, "first-level entry 0 (0x8000000000100000)"},
+        {"reserved bits and no offset", static_cast<std::size_t>(l1), 3, "first-level entry 0 (0x3)"},
+        // libqcow refuses this one itself; only the refusal is asked for.
+        {"L1 past the end", 40, 0x100000, "L1 past the end.qcow2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
