@@ -96,6 +96,9 @@ struct GuestFileSystem::Impl {
     TSK_IMG_INFO *img = nullptr;
     TSK_FS_INFO *fs = nullptr;
     TSK_FS_FILE *cached = nullptr; // the file read last, kept open for the next piece
+    // Device reads that failed; the library does not always pass a failed
+    // read on, so a file read during which one failed is failed here.
+    std::uint64_t readErrors = 0;
 
     // Reads the partition's bytes for the library; -1 when nothing arrived.
     ssize_t readImage(TSK_OFF_T offset, char *out, std::size_t length) {
@@ -112,8 +115,13 @@ struct GuestFileSystem::Impl {
             if (got < piece)
                 break;
         }
-        if (done == 0) {
-            PostLogNameOffset(log, "error", device.displayName, partition.startOffset + offset, kLogError);
+        // Inside the partition every byte asked for is on the device: a
+        // short read is a read error, and is told as one (the library would
+        // take a short count for data).
+        if (done < length) {
+            PostLogNameOffset(log, "error", device.displayName,
+                              partition.startOffset + offset + static_cast<std::int64_t>(done), kLogError);
+            ++readErrors;
             return -1;
         }
         return static_cast<ssize_t>(done);
@@ -295,6 +303,7 @@ std::int64_t GuestFileSystem::read(const GuestEntry &file, std::uint64_t offset,
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file.size - offset));
     std::lock_guard guard(impl_->lock);
     tsk_error_reset();
+    const std::uint64_t errorsBefore = impl_->readErrors;
     TSK_FS_FILE *f = impl_->openFile(file.inode);
     ssize_t got = -1;
     if (f) {
@@ -303,9 +312,10 @@ std::int64_t GuestFileSystem::read(const GuestEntry &file, std::uint64_t offset,
                                                   static_cast<TSK_OFF_T>(offset), to, n, TSK_FS_FILE_READ_FLAG_NONE)
                           : tsk_fs_file_read(f, static_cast<TSK_OFF_T>(offset), to, n, TSK_FS_FILE_READ_FLAG_NONE);
     }
-    if (got < 0) {
+    if (got < 0 || impl_->readErrors != errorsBefore) {
         PostLog(impl_->log, kGuestSource,
-                fmt::format("{}: {} cannot be read at offset {}: {}", impl_->name, file.name, offset, libraryError()),
+                fmt::format("{}: {} cannot be read at offset {}: {}", impl_->name, file.name, offset,
+                            got < 0 ? libraryError() : std::string("the device could not be read")),
                 kLogError);
         return -1;
     }

@@ -2,9 +2,11 @@
 #include "guest_disk.h"
 #include "jobs/guest_copy.h"
 #include "jobs/sources.h"
+#include "storage/file_source.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -181,6 +183,85 @@ TEST(GuestCopySparse, ZeroRunsBecomeHolesUnlessDenseAndEveryFileIsHashed) {
         EXPECT_EQ(record->digests.md5, want->md5);
         EXPECT_EQ(r.copied.size(), r.files);
     }
+}
+
+// Bytes of another source, with one range that cannot be read.
+class DamagedSource : public ByteSource {
+public:
+    DamagedSource(std::shared_ptr<const ByteSource> inner, std::int64_t from, std::int64_t to)
+        : inner_(std::move(inner)), from_(from), to_(to) {}
+    std::int64_t size() const override { return inner_->size(); }
+    ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
+        const auto end = offset + static_cast<std::int64_t>(out.size());
+        if (end <= from_ || offset >= to_)
+            return inner_->readAt(out, offset);
+        ReadResult r;
+        if (offset < from_)
+            r = inner_->readAt(out.first(static_cast<std::size_t>(from_ - offset)), offset);
+        r.error = std::errc::io_error;
+        r.why = "damaged";
+        return r;
+    }
+    std::string describe() const override { return "damaged " + inner_->describe(); }
+
+private:
+    std::shared_ptr<const ByteSource> inner_;
+    std::int64_t from_, to_;
+};
+
+// A guest disk with an unreadable stretch inside a file: with
+// continueOnError the copy goes on, writes the stretch as zeros and lists it.
+TEST(GuestCopyDamage, UnreadableRangesBecomeZerosAndAreListed) {
+    if (!test::haveGuestTools(GuestKind::Ext4))
+        GTEST_SKIP() << "tools missing";
+    Guest g;
+    ASSERT_TRUE(g.make(GuestKind::Ext4));
+    const std::vector<std::uint8_t> &large = g.files[3].bytes;
+    // Where large.bin's first bytes lie on the disk; 8 KiB from 256 KiB on are lost.
+    const auto disk = fileBytes(g.dir / "disk.img");
+    const auto at = std::search(disk.begin(), disk.end(), large.begin(), large.begin() + 4096);
+    ASSERT_NE(at, disk.end());
+    const std::int64_t lost = (at - disk.begin()) + (256 << 10);
+    Device &device = g.devices.back();
+    g.fs.reset();
+    std::shared_ptr<const ByteSource> whole = device.source;
+    if (!whole)
+        whole = FileSource::open((g.dir / "disk.img").string());
+    ASSERT_TRUE(whole);
+    device.source = std::make_shared<DamagedSource>(whole, lost, lost + 8192);
+    std::string why;
+    g.fs = GuestFileSystem::open(device, device.partitions[0], &g.log, why);
+    ASSERT_TRUE(g.fs) << why;
+    auto entry = g.fs->find("/large.bin");
+    ASSERT_TRUE(entry);
+    const std::filesystem::path out = g.dir / "out";
+    std::filesystem::create_directory(out);
+    CopyOptions options;
+    options.continueOnError = true;
+    CopyOutResult r = copyGuestOut(*g.fs, {GuestCopyItem{*entry, "/large.bin"}}, out, {}, &jobCancel, options);
+    EXPECT_EQ(r.files, 1u);
+    EXPECT_EQ(r.errors, 1u);
+    ASSERT_EQ(r.copied.size(), 1u);
+    const auto &damaged = r.copied[0].damaged;
+    ASSERT_FALSE(damaged.empty());
+    EXPECT_LE(damaged.front().first, std::uint64_t{256} << 10);
+    EXPECT_GE(damaged.back().second, (std::uint64_t{256} << 10) + 8192);
+    const std::vector<std::uint8_t> copied = fileBytes(out / "large.bin");
+    ASSERT_EQ(copied.size(), large.size());
+    // Outside the listed ranges the file is whole; inside them it is zeros.
+    std::uint64_t from = 0;
+    for (const auto &[start, end] : damaged) {
+        EXPECT_TRUE(std::equal(large.begin() + static_cast<std::ptrdiff_t>(from),
+                               large.begin() + static_cast<std::ptrdiff_t>(start),
+                               copied.begin() + static_cast<std::ptrdiff_t>(from)));
+        EXPECT_TRUE(std::all_of(copied.begin() + static_cast<std::ptrdiff_t>(start),
+                                copied.begin() + static_cast<std::ptrdiff_t>(end),
+                                [](std::uint8_t v) { return v == 0; }));
+        from = end;
+    }
+    EXPECT_TRUE(std::equal(large.begin() + static_cast<std::ptrdiff_t>(from), large.end(),
+                           copied.begin() + static_cast<std::ptrdiff_t>(from)));
+    EXPECT_TRUE(g.log.contains("unreadable ranges written as zeros"));
 }
 
 } // namespace
