@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "cli/output.h"
+#include "jobs/guest_tree.h"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -20,9 +21,6 @@ std::string kindText(const GuestEntry &e) {
     return e.deleted ? "deleted " + kind : kind;
 }
 
-std::string timeText(std::int64_t seconds) {
-    return seconds > 0 && seconds <= 0xFFFFFFFFll ? FormatTime(static_cast<std::uint32_t>(seconds)) : "";
-}
 
 std::string joinPath(const std::string &folder, const std::string &name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -61,7 +59,7 @@ nlohmann::ordered_json entryJson(const GuestEntry &e, const std::string &path) {
 }
 
 std::vector<std::string> row(const GuestEntry &e, const std::string &name) {
-    return {kindText(e), std::to_string(e.size), timeText(e.modifyTime), name};
+    return {kindText(e), std::to_string(e.size), guestTimeText(e.modifyTime), name};
 }
 
 void listFolder(GuestFileSystem &fs, const GuestEntry &folder, const std::string &path, bool recursive, bool json,
@@ -180,10 +178,10 @@ void guestStat(Context &context, GuestFileSystem &fs, const std::string &path, b
     std::vector<std::vector<std::string>> rows;
     for (auto it = j.begin(); it != j.end(); ++it)
         rows.push_back({it.key(), it->is_string() ? it->get<std::string>() : it->dump()});
-    rows.push_back({"modified", timeText(e->modifyTime)});
-    rows.push_back({"accessed", timeText(e->accessTime)});
-    rows.push_back({"changed", timeText(e->changeTime)});
-    rows.push_back({"created", timeText(e->createTime)});
+    rows.push_back({"modified", guestTimeText(e->modifyTime)});
+    rows.push_back({"accessed", guestTimeText(e->accessTime)});
+    rows.push_back({"changed", guestTimeText(e->changeTime)});
+    rows.push_back({"created", guestTimeText(e->createTime)});
     std::fputs(renderTable({"Field", "Value"}, rows).c_str(), stdout);
 }
 

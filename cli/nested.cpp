@@ -1,8 +1,7 @@
 // Nested sources: "OUTER!/Root/folder/disk.vmdk", a file of the VMFS volume
 // of OUTER opened as a disk; OUTER is any source, nested ones included.
 #include "cli/mount.h"
-#include "partitions/analyse.h"
-#include "vmfs/volume_disk.h"
+#include "jobs/nested_disk.h"
 
 #include <fmt/format.h>
 
@@ -25,16 +24,13 @@ Device *openNestedSource(Context &context, const std::string &source) {
     // The device keeps the volume (and with it the mount) alive.
     std::shared_ptr<VmfsVolume> volume(mounted, &mounted->volume);
     std::string why;
-    std::optional<Device> device = openVolumeFile(volume, inner, source, why);
+    std::optional<Device> device = openNestedDisk(volume, inner, source, why);
     if (!device) {
         context.fail(fmt::format("Open: {} failed: {}", source, why));
         return nullptr;
     }
     context.devices.push_back(std::move(*device));
-    Device &added = context.devices.back();
-    OpenDevice open(added);
-    analyseDevice(added, open.handle());
-    return &added;
+    return &context.devices.back();
 }
 
 } // namespace ks::cli

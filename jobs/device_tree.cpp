@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ks {
 
 namespace {
@@ -169,8 +171,17 @@ RemoveOutcome removeItemModel(DeviceList &list, const std::string &itemText) {
         }
         return outcome;
     }
+    Device *target = findDevice(list, itemText);
+    if (!target)
+        return outcome;
+    // Devices read through this one go first, newest first: each still reads
+    // through the devices it was opened from while it closes.
+    for (const Device *dependent : dependentsOf(list, *target)) {
+        outcome.removedDependents.push_back(dependent);
+        list.remove_if([dependent](const Device &d) { return &d == dependent; });
+    }
     for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->displayName != itemText)
+        if (&*it != target)
             continue;
         clearFoundPartitions(*it);
         it->partitions.clear();
@@ -183,6 +194,56 @@ RemoveOutcome removeItemModel(DeviceList &list, const std::string &itemText) {
         break;
     }
     return outcome;
+}
+
+namespace {
+
+// The members of set in an order they can be let go: each before those it
+// reads through (newest first when devices were added after their sources).
+std::vector<const Device *> releaseOrder(const DeviceList &list, std::vector<const Device *> set) {
+    std::vector<const Device *> out;
+    while (!set.empty()) {
+        const Device *next = nullptr;
+        for (auto it = list.rbegin(); it != list.rend() && !next; ++it) {
+            const Device *d = &*it;
+            bool member = std::find(set.begin(), set.end(), d) != set.end();
+            bool needed = std::any_of(set.begin(), set.end(), [d](const Device *o) { return o->readsThrough == d; });
+            if (member && !needed)
+                next = d;
+        }
+        if (!next) // a loop: cannot happen with devices made one after another
+            next = set.front();
+        out.push_back(next);
+        std::erase(set, next);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<const Device *> dependentsOf(const DeviceList &list, const Device &device) {
+    std::vector<const Device *> set;
+    auto readsThroughAny = [&](const Device &d) {
+        return d.readsThrough == &device ||
+               std::find(set.begin(), set.end(), d.readsThrough) != set.end();
+    };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const Device &d : list)
+            if (d.readsThrough && std::find(set.begin(), set.end(), &d) == set.end() && readsThroughAny(d)) {
+                set.push_back(&d);
+                grew = true;
+            }
+    }
+    return releaseOrder(list, std::move(set));
+}
+
+void releaseDevices(DeviceList &list) {
+    std::vector<const Device *> all;
+    for (const Device &d : list)
+        all.push_back(&d);
+    for (const Device *d : releaseOrder(list, std::move(all)))
+        list.remove_if([d](const Device &e) { return &e == d; });
 }
 
 VmdkSource vmdkSource(const Device &device, const Partition *partition) {

@@ -93,11 +93,20 @@ struct RemoveOutcome {
     const Device *removedDevice = nullptr; // address of the device taken out, for the callers' lists
     bool removedRaid = false;              // the RAID form must drop its current RAID
     bool removedRegion = false;
+    // Devices read through the removed one, taken out before it.
+    std::vector<const Device *> removedDependents;
 };
 // Removes what the item with this column-0 text stands for: a region
 // ("Region..." texts) from the device named after the first " On ", or else
-// the device with that displayName. Unknown texts change nothing.
+// the device with that displayName, after every device reading through it.
+// Unknown texts change nothing.
 RemoveOutcome removeItemModel(DeviceList &list, const std::string &itemText);
+
+// The devices reading through device, directly or through others, in the
+// order they can be let go: each before the devices it reads through.
+std::vector<const Device *> dependentsOf(const DeviceList &list, const Device &device);
+// Empties the list, each device before the devices it reads through.
+void releaseDevices(DeviceList &list);
 
 // Parameters the Create VMDK dialog opens with.
 struct VmdkSource {

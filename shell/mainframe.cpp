@@ -2,6 +2,7 @@
 
 #include "jobs/device_tree.h"
 #include "partitions/analyse.h"
+#include "partitions/tsk_fs.h"
 #include "jobs/job.h"
 #include "jobs/region.h"
 #include "jobs/scan_info.h"
@@ -118,7 +119,15 @@ CMainFrame::CMainFrame(LanguagePack &pack, QString programFolder, QWidget *paren
     setObjectName("mainFrame");
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame() {
+    // The tabs' mounts and file systems read through devices of the list,
+    // and a disk opened from a file of a volume reads through the volume's
+    // device: tabs first, then each device before those it reads through.
+    for (int i = 1; tabs_ && i < tabs_->count(); ++i)
+        if (CChildFrame *child = tab(i); child && child->left->volumeView())
+            child->left->volumeView()->release();
+    ks::releaseDevices(deviceList);
+}
 
 ks::LogSink *CMainFrame::sink() const { return log_; }
 
@@ -263,6 +272,27 @@ void CMainFrame::updateMenuAndToolbar() {
         if (i == 2 || i == 4 || i == 5)
             visible = false;
         toolbarActions_[i]->setVisible(visible);
+        toolbarActions_[i]->setEnabled(true);
+    }
+    // Commands the tab's contents have no use for are greyed (a guest file
+    // system has no deleted-file scan, filter or free-space extraction).
+    CChildFrame *child = deviceTab ? nullptr : activeChild();
+    VolumeView *view = child ? child->left->volumeView() : nullptr;
+    if (settings_)
+        settings_->setEnabled(!view || view->handles(32667));
+    if (!view)
+        return;
+    for (int command : {32850, 32838, 32801, 32802, 32797, 32799, 32828}) {
+        if (view->handles(command))
+            continue;
+        for (QAction *top : menuBar()->actions())
+            if (QAction *action = top->menu() ? keelstone::findCommand(top->menu(), command) : nullptr)
+                action->setEnabled(false);
+        for (QAction *action : toolbarActions_)
+            if (action->data().toInt() == command)
+                action->setEnabled(false);
+        if (QAction *key = keyAction(command))
+            key->setEnabled(false);
     }
 }
 
@@ -272,7 +302,7 @@ CChildFrame *CMainFrame::tab(int index) const {
 
 CChildFrame *CMainFrame::activeChild() const { return tabs_ ? qobject_cast<CChildFrame *>(tabs_->currentWidget()) : nullptr; }
 
-CChildFrame *CMainFrame::newDocument() {
+CChildFrame *CMainFrame::newDocument(std::unique_ptr<ks::GuestFileSystem> guest) {
     bool first = documentCount == 0;
     QString title = first ? kDeviceTabTitle : pendingTitle;
     ++documentCount;
@@ -294,7 +324,9 @@ CChildFrame *CMainFrame::newDocument() {
             tabs_->setTabToolTip(index, named ? title : QString("%1 - %2").arg(full, title));
         }
         tabs_->setCurrentIndex(index);
-        child->left->startVolume(devices->selectedDevice, devices->selectedPartition);
+        child->left->startVolume(devices->selectedDevice, devices->selectedPartition, std::move(guest));
+        // The menus follow the kind of contents the tab now shows.
+        updateMenuAndToolbar();
     }
     setWindowTitle(QString("%1 - Keelstone").arg(tabs_->tabText(tabs_->currentIndex())));
     return child;
@@ -347,8 +379,35 @@ void CMainFrame::closeVolumeTab(int index) {
         return;
     }
     std::erase(openVolumes, child->left->volumePartition());
+    // Let go now: the tab's device may be removed before the widget goes.
+    if (VolumeView *view = child->left->volumeView())
+        view->release();
     tabs_->removeTab(index);
     child->deleteLater();
+}
+
+void CMainFrame::addDevice(ks::Device &&device) {
+    deviceList.push_back(std::move(device));
+    if (deviceTab())
+        deviceTab()->left->rebuildDeviceTree();
+    showDevice(&deviceList.back());
+}
+
+void CMainFrame::showDevice(const ks::Device *device) {
+    CKeelstoneLeftTreeCtrl *tree = deviceTab() ? deviceTab()->left : nullptr;
+    if (!tree || !device)
+        return;
+    tabs_->setCurrentIndex(0);
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        CKeelstoneCtrlCtrl::Item *item = tree->topLevelItem(i);
+        if (item->text(0) != q(device->displayName))
+            continue;
+        tree->expandItem(item);
+        tree->selectItem(item);
+        tree->scrollToItem(item);
+        tree->showProperties();
+        break;
+    }
 }
 
 bool CMainFrame::isVolumeOpen(const ks::Device *device, const ks::Partition &partition) const {
@@ -536,10 +595,14 @@ CChildFrame::CChildFrame(CMainFrame &frame, bool deviceLayout, QWidget *parent) 
     setSizes(deviceLayout ? QList<int>{560, 400} : QList<int>{280, 680});
     setChildrenCollapsible(false);
     if (!deviceLayout) {
-        VolumeView *view = left->volumeView();
-        connect(right, &QTreeWidget::itemActivated, this, [view](QTreeWidgetItem *row) { view->openRow(row); });
-        connect(right, &QTreeWidget::itemChanged, this, [view](QTreeWidgetItem *row, int column) {
-            if (column == 0)
+        // The view is made when the tab starts, after this.
+        CKeelstoneLeftTreeCtrl *tree = left;
+        connect(right, &QTreeWidget::itemActivated, this, [tree](QTreeWidgetItem *row) {
+            if (VolumeView *view = tree->volumeView())
+                view->openRow(row);
+        });
+        connect(right, &QTreeWidget::itemChanged, this, [tree](QTreeWidgetItem *row, int column) {
+            if (VolumeView *view = tree->volumeView(); view && column == 0)
                 view->listTickChanged(row);
         });
     }
@@ -647,12 +710,13 @@ CKeelstoneLeftTreeCtrl::CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLay
         header()->setStretchLastSection(false);
         header()->setSectionResizeMode(0, QHeaderView::Stretch);
     }
-    volumeView_ = std::make_unique<VolumeView>(*this, frame);
     if (!deviceLayout) {
-        connect(this, &QTreeWidget::currentItemChanged, this,
-                [this](QTreeWidgetItem *current) { volumeView_->currentChanged(current); });
+        connect(this, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *current) {
+            if (volumeView_)
+                volumeView_->currentChanged(current);
+        });
         connect(this, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem *item, int column) {
-            if (column == 0)
+            if (column == 0 && volumeView_)
                 volumeView_->treeTickChanged(item);
         });
     }
@@ -660,7 +724,8 @@ CKeelstoneLeftTreeCtrl::CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLay
 
 void CKeelstoneLeftTreeCtrl::keyPressEvent(QKeyEvent *event) {
     if (!deviceLayout_ && event->key() == Qt::Key_Backspace) {
-        volumeView_->goUp();
+        if (volumeView_)
+            volumeView_->goUp();
         return;
     }
     CKeelstoneCtrlCtrl::keyPressEvent(event);
@@ -807,7 +872,7 @@ void CKeelstoneLeftTreeCtrl::mouseReleaseEvent(QMouseEvent *event) {
         return;
     if (deviceLayout_)
         showProperties();
-    else
+    else if (volumeView_)
         volumeView_->itemClicked(selectedItem());
 }
 
@@ -829,12 +894,25 @@ void CKeelstoneLeftTreeCtrl::handleDoubleClick(Item *item) {
         keelstone::showMessage(this, QString(), frame_.pack().string(10078));
         return;
     }
-    if (item->text(2) != "VMFS" || !s.partition)
+    if (!s.partition || !s.device)
         return;
+    // Other partitions open as guest file systems when the guest reader
+    // knows what they hold.
+    std::unique_ptr<ks::GuestFileSystem> guest;
+    if (item->text(2) != "VMFS") {
+        if (!ks::mayHoldGuestFileSystem(*s.partition))
+            return;
+        std::string why;
+        guest = ks::GuestFileSystem::open(*s.device, *s.partition, frame_.sink(), why);
+        if (!guest) {
+            PostLog(frame_.sink(), "warning", why, ks::kLogWarning);
+            return;
+        }
+    }
     selectedDevice = s.device;
     selectedPartition = s.partition;
     frame_.opening = true;
-    CChildFrame *tab = frame_.newDocument();
+    CChildFrame *tab = frame_.newDocument(std::move(guest));
     frame_.openVolumes.push_back(tab->left->volumePartition());
     frame_.opening = false;
 }
@@ -874,16 +952,22 @@ void CKeelstoneLeftTreeCtrl::removeSelectedItem() {
     std::string text = item->text(0).toStdString();
     deleteItem(item);
     const ks::Device *target = ks::findDevice(frame_.deviceList, text);
-    // Volume tabs of the device go first: they hold references into it.
+    // Volume tabs of the device, and of the disks opened from files of its
+    // volumes, go first: they hold references into them.
     if (target && text.rfind("Region", 0) != 0) {
+        std::vector<const ks::Device *> going = ks::dependentsOf(frame_.deviceList, *target);
+        going.push_back(target);
         for (int i = frame_.tabs()->count() - 1; i > 0; --i) {
             CChildFrame *tab = frame_.tab(i);
-            if (tab && tab->left->volumeDevice() == target)
+            if (tab && std::find(going.begin(), going.end(), tab->left->volumeDevice()) != going.end())
                 frame_.closeVolumeTab(i);
         }
     }
-    if (ks::removeItemModel(frame_.deviceList, text).removedRaid)
+    ks::RemoveOutcome outcome = ks::removeItemModel(frame_.deviceList, text);
+    if (outcome.removedRaid)
         frame_.raidFormDlg()->clearCurrentRaid();
+    if (!outcome.removedDependents.empty())
+        rebuildDeviceTree();
     if (right_)
         right_->deleteAllItems();
 }
@@ -944,7 +1028,8 @@ void CKeelstoneLeftTreeCtrl::addSelectedToRaid() {
 
 void CKeelstoneLeftTreeCtrl::onCommand(int command) {
     if (!deviceLayout_) {
-        volumeView_->onCommand(command);
+        if (volumeView_)
+            volumeView_->onCommand(command);
         return;
     }
     ks::LogSink *sink = frame_.sink();
@@ -1191,9 +1276,18 @@ void CKeelstoneLeftTreeCtrl::extractFreeSpace(ks::Device *device, const ks::Part
              });
 }
 
-ks::Partition *CKeelstoneLeftTreeCtrl::volumePartition() const { return volumeView_->partition(); }
-ks::Device *CKeelstoneLeftTreeCtrl::volumeDevice() const { return volumeView_->device(); }
-void CKeelstoneLeftTreeCtrl::startVolume(ks::Device *device, ks::Partition *partition) {
+ks::Partition *CKeelstoneLeftTreeCtrl::volumePartition() const {
+    return volumeView_ ? volumeView_->partition() : nullptr;
+}
+ks::Device *CKeelstoneLeftTreeCtrl::volumeDevice() const { return volumeView_ ? volumeView_->device() : nullptr; }
+void CKeelstoneLeftTreeCtrl::startVolume(ks::Device *device, ks::Partition *partition,
+                                         std::unique_ptr<ks::GuestFileSystem> guest) {
+    if (deviceLayout_)
+        return;
+    if (guest)
+        volumeView_ = std::make_unique<GuestView>(*this, frame_, std::move(guest));
+    else
+        volumeView_ = std::make_unique<VmfsView>(*this, frame_);
     volumeView_->start(device, partition);
 }
 
@@ -1211,9 +1305,21 @@ QMenu *CKeelstoneRightListCtrl::contextMenuAt(const QPoint &point) {
     if (!child)
         return nullptr;
     VolumeView *view = child->left->volumeView();
+    if (!view)
+        return nullptr;
     QMenu *menu = keelstone::buildPopup(frame_.pack(), 142, this, [view](int c) { view->onListCommand(c); });
     if (QAction *hex = keelstone::findCommand(menu, 32796))
         hex->setEnabled(hit.item->text(6) != "0");
+    // A file of a VMFS volume opens as a disk; the default for a .vmdk.
+    if (QAction *disk = keelstone::findCommand(menu, kCmdOpenAsDisk)) {
+        if (!view->handles(kCmdOpenAsDisk)) {
+            menu->removeAction(disk);
+        } else {
+            disk->setEnabled(hit.item->text(6) == "1");
+            if (hit.item->text(6) == "1" && hit.item->text(0).endsWith(".vmdk", Qt::CaseInsensitive))
+                menu->setDefaultAction(disk);
+        }
+    }
     menu->popup(viewport()->mapToGlobal(point));
     return menu;
 }

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "jobs/filter_settings.h"
 #include "jobs/progress.h"
+#include "partitions/tsk_fs.h"
 #include "shell/treelist.h"
 #include "storage/device.h"
 
@@ -64,7 +65,9 @@ public:
     // Volume tab.
     ks::Partition *volumePartition() const;
     ks::Device *volumeDevice() const;
-    void startVolume(ks::Device *device, ks::Partition *partition);
+    // A VMFS tab, or with guest a tab of that guest file system.
+    void startVolume(ks::Device *device, ks::Partition *partition, std::unique_ptr<ks::GuestFileSystem> guest = nullptr);
+    // Null in the device tab and before startVolume.
     VolumeView *volumeView() const { return volumeView_.get(); }
     CKeelstoneRightListCtrl *rightList() const { return right_; }
 
@@ -169,14 +172,21 @@ public:
     // The accelerator action of a command, or null.
     QAction *keyAction(int command) const;
 
-    // A new document: the device tab first, then volume tabs.
-    CChildFrame *newDocument();
+    // A new document: the device tab first, then volume tabs (a guest file
+    // system's tab when guest is set).
+    CChildFrame *newDocument(std::unique_ptr<ks::GuestFileSystem> guest = nullptr);
+    // Appends a device (a disk opened from a file of a volume) to the list
+    // and shows it selected in the device tab.
+    void addDevice(ks::Device &&device);
+    // Selects a device's item in the device tab and shows that tab.
+    void showDevice(const ks::Device *device);
     void onCommand(int command);
     void openImages(const QStringList &paths);
     void postNotAvailable(const QString &what);
     // Whether a volume tab shows this partition of the device.
     bool isVolumeOpen(const ks::Device *device, const ks::Partition &partition) const;
-    // Closes a volume tab and forgets its partition.
+    // Closes a volume tab and forgets its partition; what the tab holds
+    // (mount, file system) is let go at once.
     void closeVolumeTab(int index);
     void applyFilter();
     // Restores the size and dock layout saved by the last run and saves

@@ -1,28 +1,32 @@
 #include "shell/volumeview.h"
 
+#include "jobs/copy_manifest.h"
+#include "jobs/device_tree.h"
+#include "jobs/guest_copy.h"
+#include "jobs/guest_tree.h"
+#include "jobs/hex_picture.h"
 #include "jobs/job.h"
+#include "jobs/nested_disk.h"
 #include "shell/dialogs.h"
-#include "jobs/volume_tree.h"
 #include "shell/guithread.h"
 #include "shell/hexview.h"
-#include "jobs/hex_picture.h"
-#include "shell/preview.h"
 #include "shell/langpack.h"
 #include "shell/mainframe.h"
 #include "shell/messages.h"
-#include "jobs/copy_manifest.h"
-#include "vmfs/contents.h"
+#include "shell/preview.h"
 #include "vmfs/deleted_scan.h"
 #include "vmfs/filter.h"
 
-#include <QSettings>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLocale>
 #include <QMimeDatabase>
+#include <QSettings>
+#include <QTabWidget>
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 
 namespace {
@@ -42,15 +46,17 @@ ks::FilterState filterState(const ks::FilterSettings &s, std::uint32_t id) {
     return f;
 }
 
-QString names(const ks::Device *device, const ks::Partition *partition) {
-    return QString("%1: %2").arg(q(device ? device->displayName : ""), q(partition ? partition->name : ""));
-}
-
 } // namespace
+
+// ---------------------------------------------------------------- both kinds
 
 VolumeView::VolumeView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame) : tree_(tree), frame_(frame) {}
 
-bool VolumeView::isVmfs() const { return partition_ && partition_->fsName == "VMFS"; }
+VolumeView::~VolumeView() = default;
+
+QString VolumeView::pairName() const {
+    return QString("%1: %2").arg(q(device_ ? device_->displayName : ""), q(partition_ ? partition_->name : ""));
+}
 
 void VolumeView::start(ks::Device *device, ks::Partition *partition) {
     device_ = device;
@@ -60,7 +66,24 @@ void VolumeView::start(ks::Device *device, ks::Partition *partition) {
         return;
     tree_.deleteAllItems();
     tree_.insertItem(q(partition_->name));
-    analyse();
+    open();
+}
+
+void VolumeView::release() {
+    shown_ = nullptr;
+    tree_.deleteAllItems();
+    if (tree_.rightList())
+        tree_.rightList()->deleteAllItems();
+    device_ = nullptr;
+}
+
+bool VolumeView::handles(int command) const {
+    switch (command) {
+    case 32850: case 32801: case 32802: case 32783: case 32784: case 32797: case 32799:
+    case 32785: case 32786: case 32796: case 32798: case 32852: case 32854:
+        return true;
+    default: return false;
+    }
 }
 
 void VolumeView::resetPanes() {
@@ -72,49 +95,16 @@ void VolumeView::resetPanes() {
     tree_.insertItem(root);
 }
 
-void VolumeView::analyse() {
-    if (!device_ || !partition_)
-        return;
-    if (ks::refuseWhenBusy(frame_.sink()))
-        return;
-    filter.categoryFlags = 0xFF;
-    volume_ = std::make_unique<ks::VmfsVolume>();
-    volume_->log = frame_.sink();
-    volume_->device = device_;
-    volume_->partition = partition_;
-    scanned_ = false;
-    QString pair = names(device_, partition_);
-    ks::LogSink *sink = frame_.sink();
-    ks::VmfsVolume *volume = volume_.get();
-    bool vmfs = isVmfs();
-    ks::FilterState state = filterState(filter, filterId);
-    std::string fsName = partition_->fsName;
-    tree_.startJob("Analyse File system", "File System", QString("Analyse: %1,please wait...").arg(pair),
-                   [this, sink, volume, vmfs, pair, state, fsName] {
-                       if (vmfs)
-                           ks::mountVolume(*volume);
-                       if (ks::jobCancel)
-                           PostLog(sink, "File System", QString("Analyse: %1 is canceled").arg(pair).toStdString(), ks::kLogInfo);
-                       PostLog(sink, "File System", QString("Mount: %1 files,please wait...").arg(pair).toStdString(), ks::kLogInfo);
-                       if (vmfs)
-                           ks::markEntries(*volume, fsName, state);
-                       runOnGui(&tree_, [this] { buildDirectoryTree(); });
-                   },
-                   [pair] { return QString("%1 Analyse and Mount completed").arg(pair); });
-}
-
 void VolumeView::buildDirectoryTree() {
     CKeelstoneCtrlCtrl::Item *root = tree_.rootItem();
     if (!root)
         return;
-    if ((isVmfs() || scanned_) && volume_) {
-        for (std::uint64_t key : {ks::kMetafilesKey, ks::kRootKey, ks::kFoundFilesKey}) {
-            for (ks::VmfsFileEntry *entry : ks::topContainers(*volume_, key)) {
-                auto *item = tree_.insertItem(q(entry->name), root);
-                tree_.setItemImage(item, 0);
-                tree_.setItemText(item, 1, q(ks::entryReference(*entry)));
-                expandSubdirectories(item, *entry);
-            }
+    if (browsable()) {
+        for (const Folder &folder : topFolders()) {
+            auto *item = tree_.insertItem(q(folder.name), root);
+            tree_.setItemImage(item, 0);
+            tree_.setItemText(item, 1, q(folder.reference));
+            expandSubdirectories(item);
         }
     }
     if (CKeelstoneCtrlCtrl::Item *first = tree_.childItem(root)) {
@@ -125,20 +115,14 @@ void VolumeView::buildDirectoryTree() {
     }
 }
 
-ks::VmfsFileEntry *VolumeView::entryOf(const CKeelstoneCtrlCtrl::Item *item, int column) const {
-    if (!item || !volume_)
-        return nullptr;
-    return ks::entryByReference(*volume_, item->text(column).toStdString());
-}
-
-void VolumeView::expandSubdirectories(CKeelstoneCtrlCtrl::Item *item, const ks::VmfsFileEntry &entry) {
+void VolumeView::expandSubdirectories(CKeelstoneCtrlCtrl::Item *item) {
     if (item->text(2) == "1")
         return;
     item->setText(2, "1");
-    for (ks::VmfsFileEntry *child : ks::subdirectories(entry, filterId)) {
-        auto *sub = tree_.insertItem(q(child->name), item);
+    for (const Folder &folder : subfolders(item->text(1).toStdString())) {
+        auto *sub = tree_.insertItem(q(folder.name), item);
         tree_.setItemImage(sub, 0);
-        tree_.setItemText(sub, 1, q(ks::entryReference(*child)));
+        tree_.setItemText(sub, 1, q(folder.reference));
     }
 }
 
@@ -171,24 +155,24 @@ QIcon VolumeView::iconForName(const QString &name) const {
     return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), fallback));
 }
 
-void VolumeView::fillFileList(const ks::VmfsFileEntry &entry) {
+void VolumeView::fillFileList(const std::string &reference) {
     CKeelstoneCtrlCtrl *list = tree_.rightList();
     if (!list)
         return;
     list->setUpdatesEnabled(false);
     const QLocale grouped(QLocale::English);
-    for (ks::VmfsFileEntry *child : ks::listedChildren(entry, filterId)) {
-        ks::FileRow row = ks::fileRow(*child);
+    for (const Row &each : rows(reference)) {
+        const ks::FileRow &row = each.row;
         auto *item = list->insertItem(q(row.texts[0]), CKeelstoneCtrlCtrl::kRoot,
                                       row.folder ? CKeelstoneCtrlCtrl::kSorted : CKeelstoneCtrlCtrl::kAppend);
         for (int c = 1; c < 7; ++c)
             list->setItemText(item, c, q(row.texts[std::size_t(c)]));
         // Sizes with digit grouping; sizes and times sort as numbers,
         // folders first.
-        list->setItemText(item, 1, grouped.toString(qulonglong(child->size)));
-        CKeelstoneCtrlCtrl::setSortKey(item, 1, qint64(child->size));
-        CKeelstoneCtrlCtrl::setSortKey(item, 2, qint64(child->modifyTime));
-        CKeelstoneCtrlCtrl::setSortKey(item, 3, qint64(child->changeTime));
+        list->setItemText(item, 1, grouped.toString(qulonglong(each.size)));
+        CKeelstoneCtrlCtrl::setSortKey(item, 1, qint64(each.size));
+        CKeelstoneCtrlCtrl::setSortKey(item, 2, qint64(each.modified));
+        CKeelstoneCtrlCtrl::setSortKey(item, 3, qint64(each.changed));
         CKeelstoneCtrlCtrl::setSortGroup(item, row.folder ? 0 : 1);
         item->setToolTip(0, q(row.texts[0]));
         list->setItemIcon(item, row.folder ? folderIcon() : iconForName(q(row.texts[0])));
@@ -269,41 +253,32 @@ void VolumeView::itemClicked(CKeelstoneCtrlCtrl::Item *item) {
     shown_ = item;
     if (tree_.rightList())
         tree_.rightList()->deleteAllItems();
-    if (!partition_ || !item || item == tree_.rootItem() || !(isVmfs() || scanned_))
+    if (!partition_ || !item || item == tree_.rootItem() || !browsable())
         return;
-    ks::VmfsFileEntry *entry = entryOf(item, 1);
-    if (!entry)
+    std::string reference = item->text(1).toStdString();
+    if (!known(reference))
         return;
-    expandSubdirectories(item, *entry);
-    fillFileList(*entry);
+    expandSubdirectories(item);
+    fillFileList(reference);
 }
 
-void VolumeView::collectTicked(CKeelstoneCtrlCtrl::Item *item, std::vector<const ks::VmfsFileEntry *> &out) const {
+void VolumeView::collectTicked(CKeelstoneCtrlCtrl::Item *item, std::vector<std::string> &out) const {
     for (; item; item = tree_.nextSiblingItem(item)) {
         int state = tree_.check(item);
         if (state == 1) {
-            if (const ks::VmfsFileEntry *entry = entryOf(item, 1))
-                out.push_back(entry);
+            if (known(item->text(1).toStdString()))
+                out.push_back(item->text(1).toStdString());
         } else if (state == 2) {
             collectTicked(tree_.childItem(item), out);
         }
     }
 }
 
-void VolumeView::statistics(const std::vector<const ks::VmfsFileEntry *> &entries, bool list) {
-    ks::EntryCount count;
-    ks::CountRule rule = list ? ks::CountRule::List : ks::CountRule::Tree;
-    if (isVmfs())
-        for (const ks::VmfsFileEntry *entry : entries)
-            ks::countEntry(*entry, filterId, rule, count);
-    keelstone::showMessage(&tree_, "statistical results", q(ks::statisticsText(count, rule)));
-}
-
-void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
+void VolumeView::copyOut(const std::vector<std::string> &references) {
     ks::LogSink *sink = frame_.sink();
-    if (ks::refuseWhenBusy(sink) || !volume_ || !isVmfs())
+    if (ks::refuseWhenBusy(sink) || !canCopy())
         return;
-    if (entries.empty()) {
+    if (references.empty()) {
         PostLog(sink, "warning", "Nothing is selected or ticked to copy", ks::kLogWarning);
         return;
     }
@@ -311,19 +286,26 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
     request.kind = keelstone::FileRequest::Folder;
     QSettings settings;
     bool hash = settings.value("copyOut/hash", false).toBool();
-    request.checkText = "Hash every file (SHA-256, MD5): write SHA256SUMS, MD5SUMS and copy-report.json";
-    request.checked = &hash;
+    if (canHash()) {
+        request.checkText = "Hash every file (SHA-256, MD5): write SHA256SUMS, MD5SUMS and copy-report.json";
+        request.checked = &hash;
+    }
     request.folderKey = "copy-out";
     QString folder = keelstone::askFileName(&tree_, request);
     if (folder.isEmpty())
         return;
-    settings.setValue("copyOut/hash", hash);
-    ks::VmfsVolume *volume = volume_.get();
-    CMyProgressDlg *dialog = tree_.progress();
+    if (canHash())
+        settings.setValue("copyOut/hash", hash);
     std::filesystem::path destination = folder.toStdString();
+    CopyWork work = copyWork(references, destination, canHash() && hash);
+    if (!work) {
+        PostLog(sink, "warning", "Nothing is selected or ticked to copy", ks::kLogWarning);
+        return;
+    }
+    CMyProgressDlg *dialog = tree_.progress();
     QString where = folder;
     tree_.startJob("Copy out", "Copy", QString("Copy to %1,please wait...").arg(where),
-                   [volume, entries, destination, dialog, hash] {
+                   [work, dialog] {
                        // The window is told at most ten times a second (and at
                        // the end): each hand-over waits for a repaint.
                        auto shown = std::make_shared<QElapsedTimer>();
@@ -343,33 +325,299 @@ void VolumeView::copyOut(std::vector<const ks::VmfsFileEntry *> entries) {
                                dialog->showCounts(done, total, true, item);
                            });
                        };
-                       ks::CopyOptions options;
-                       options.hash = hash;
-                       options.item = [current](const std::string &path) {
+                       auto item = [current](const std::string &path) {
                            std::lock_guard lock(current->first);
                            current->second = path;
                        };
-                       ks::CopyOutResult result = ks::copyOut(*volume, entries, destination, progress, &ks::jobCancel, options);
-                       if (hash && !result.canceled) {
-                           const std::string device = volume->device ? volume->device->path : std::string();
-                           ks::writeCopyManifest(destination, result, device, {{device, volume->device ? volume->device->container : std::string(), "", "", ""}}, volume->log);
-                       }
+                       work(progress, item);
                    },
                    [where] { return QString(ks::jobCancel ? "Copy to %1 is canceled" : "Copy to %1 completed").arg(where); });
 }
 
-void VolumeView::scanDeleted() {
+void VolumeView::openViewer(bool preview) {
+    ks::LogSink *sink = frame_.sink();
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    if (ks::refuseWhenBusy(sink) || !list || !browsable())
+        return;
+    CKeelstoneCtrlCtrl::Item *row = list->selectedItem();
+    std::function<Head()> read = row ? headReader(row->text(5).toStdString()) : nullptr;
+    if (!read || !ks::claimJob(sink))
+        return;
+    QString name = row->text(0);
+    QString title = preview ? "File preview" : "Hex view";
+    CMyProgressDlg *dialog = tree_.progress();
+    dialog->open(title);
+    const keelstone::LanguagePack *pack = &frame_.pack();
+    QWidget *owner = &tree_;
+    // The worker reads (and decodes) only; the dialog is made on the GUI
+    // thread from a queued call, so the worker never waits for it.
+    std::thread([sink, read, name, preview, dialog, pack, owner] {
+        ks::jobCancel = false;
+        Head got = read();
+        auto head = std::make_shared<std::unique_ptr<std::uint8_t[]>>(std::move(got.bytes));
+        std::shared_ptr<DecodedPicture> picture;
+        QString type = QString::fromStdString(ks::picture::typeOfName(name.toStdString()));
+        if (*head && preview) {
+            // Only the file's own bytes: some decoders (BMP) refuse data longer
+            // than the size their header gives.
+            picture = std::make_shared<DecodedPicture>(decodePicture(type, head->get(), got.length));
+            head->reset();
+            QString failure = previewFailureLine(name, type, *picture);
+            if (!failure.isEmpty())
+                PostLog(sink, "error", failure.toStdString(), ks::kLogError);
+        }
+        runOnGui(dialog, [dialog] { dialog->hide(); });
+        ks::jobBusy = false;
+        if (!*head && !picture)
+            return;
+        std::optional<std::uint64_t> fileSize = got.fileSize;
+        QMetaObject::invokeMethod(owner, [pack, owner, name, head, picture, fileSize] {
+            if (picture) {
+                CFileViewDlg view(*pack, name, std::move(*picture), owner);
+                runModal(view);
+            } else {
+                CHexViewDlg view(*pack, name, std::move(*head), ks::kEntryHeadSize, owner, fileSize);
+                runModal(view);
+            }
+        }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void VolumeView::onCommand(int command) {
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    auto selectedFolder = [this] {
+        std::vector<std::string> out;
+        if (CKeelstoneCtrlCtrl::Item *item = tree_.selectedItem(); item && known(item->text(1).toStdString()))
+            out.push_back(item->text(1).toStdString());
+        return out;
+    };
+    auto tickedFolders = [this] {
+        std::vector<std::string> out;
+        // The root item stands for no entry: a ticked root means all of
+        // its children, as for the statistics of ticked items.
+        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
+            collectTicked(tree_.childItem(root), out);
+        return out;
+    };
+    switch (command) {
+    case 32850:
+        if (!partition_ || ks::refuseWhenBusy(frame_.sink()))
+            return;
+        resetPanes();
+        open();
+        return;
+    case 32801:
+    case 32802: {
+        int state = command == 32801 ? 1 : 0;
+        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
+            tree_.setCheck(root, state);
+        if (list)
+            for (int i = 0; i < list->topLevelItemCount(); ++i)
+                list->setCheck(list->topLevelItem(i), state);
+        return;
+    }
+    case 32783: showStatistics(selectedFolder(), false); return;
+    case 32784: showStatistics(tickedFolders(), false); return;
+    case 32797: copyOut(selectedFolder()); return;
+    case 32799: copyOut(tickedFolders()); return;
+    default: return;
+    }
+}
+
+void VolumeView::onListCommand(int command) {
+    CKeelstoneCtrlCtrl *list = tree_.rightList();
+    if (!list)
+        return;
+    std::vector<std::string> selected, ticked;
+    for (CKeelstoneCtrlCtrl::Item *item : list->selectedItemsInOrder())
+        if (known(item->text(5).toStdString()))
+            selected.push_back(item->text(5).toStdString());
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->check(list->topLevelItem(i)) == 1 && known(list->topLevelItem(i)->text(5).toStdString()))
+            ticked.push_back(list->topLevelItem(i)->text(5).toStdString());
+    switch (command) {
+    case 32785: {
+        std::vector<std::string> one;
+        if (CKeelstoneCtrlCtrl::Item *row = list->selectedItem(); row && known(row->text(5).toStdString()))
+            one.push_back(row->text(5).toStdString());
+        showStatistics(one, true);
+        return;
+    }
+    case 32786: showStatistics(ticked, true); return;
+    case 32796: openViewer(false); return;
+    case 32798: openViewer(true); return;
+    case 32852: copyOut(selected); return;
+    case 32854: copyOut(ticked); return;
+    default: return;
+    }
+}
+
+// ---------------------------------------------------------------- VMFS
+
+bool VmfsView::isVmfs() const { return partition_ && partition_->fsName == "VMFS"; }
+
+bool VmfsView::browsable() const { return volume_ && (isVmfs() || scanned_); }
+
+bool VmfsView::canCopy() const { return volume_ && isVmfs(); }
+
+bool VmfsView::handles(int command) const {
+    switch (command) {
+    case 32838: case 32828: case 32667: case kCmdOpenAsDisk: return true;
+    default: return VolumeView::handles(command);
+    }
+}
+
+void VmfsView::release() {
+    VolumeView::release();
+    // Disks opened from files of the volume keep the mount.
+    volume_.reset();
+}
+
+void VmfsView::newVolume() {
+    // The volume reads through its own copy of the partition: disks opened
+    // from its files may keep it after the tab has gone.
+    struct Mounted {
+        ks::Partition partition;
+        ks::VmfsVolume volume;
+    };
+    auto mounted = std::make_shared<Mounted>();
+    mounted->partition = *partition_;
+    mounted->volume.log = frame_.sink();
+    mounted->volume.device = device_;
+    mounted->volume.partition = &mounted->partition;
+    volume_ = std::shared_ptr<ks::VmfsVolume>(mounted, &mounted->volume);
+}
+
+void VmfsView::open() {
+    if (!device_ || !partition_)
+        return;
+    if (ks::refuseWhenBusy(frame_.sink()))
+        return;
+    filter.categoryFlags = 0xFF;
+    newVolume();
+    scanned_ = false;
+    QString pair = pairName();
+    ks::LogSink *sink = frame_.sink();
+    ks::VmfsVolume *volume = volume_.get();
+    bool vmfs = isVmfs();
+    ks::FilterState state = filterState(filter, filterId);
+    std::string fsName = partition_->fsName;
+    tree_.startJob("Analyse File system", "File System", QString("Analyse: %1,please wait...").arg(pair),
+                   [this, sink, volume, vmfs, pair, state, fsName] {
+                       if (vmfs)
+                           ks::mountVolume(*volume);
+                       if (ks::jobCancel)
+                           PostLog(sink, "File System", QString("Analyse: %1 is canceled").arg(pair).toStdString(), ks::kLogInfo);
+                       PostLog(sink, "File System", QString("Mount: %1 files,please wait...").arg(pair).toStdString(), ks::kLogInfo);
+                       if (vmfs)
+                           ks::markEntries(*volume, fsName, state);
+                       runOnGui(&tree_, [this] { buildDirectoryTree(); });
+                   },
+                   [pair] { return QString("%1 Analyse and Mount completed").arg(pair); });
+}
+
+ks::VmfsFileEntry *VmfsView::entryOf(const std::string &reference) const {
+    return volume_ ? ks::entryByReference(*volume_, reference) : nullptr;
+}
+
+bool VmfsView::known(const std::string &reference) const { return entryOf(reference) != nullptr; }
+
+std::vector<const ks::VmfsFileEntry *> VmfsView::entriesOf(const std::vector<std::string> &references) const {
+    std::vector<const ks::VmfsFileEntry *> out;
+    for (const std::string &reference : references)
+        if (const ks::VmfsFileEntry *entry = entryOf(reference))
+            out.push_back(entry);
+    return out;
+}
+
+std::vector<VolumeView::Folder> VmfsView::topFolders() {
+    std::vector<Folder> out;
+    for (std::uint64_t key : {ks::kMetafilesKey, ks::kRootKey, ks::kFoundFilesKey})
+        for (ks::VmfsFileEntry *entry : ks::topContainers(*volume_, key))
+            out.push_back({entry->name, ks::entryReference(*entry)});
+    return out;
+}
+
+std::vector<VolumeView::Folder> VmfsView::subfolders(const std::string &reference) {
+    std::vector<Folder> out;
+    if (const ks::VmfsFileEntry *entry = entryOf(reference))
+        for (ks::VmfsFileEntry *child : ks::subdirectories(*entry, filterId))
+            out.push_back({child->name, ks::entryReference(*child)});
+    return out;
+}
+
+std::vector<VolumeView::Row> VmfsView::rows(const std::string &reference) {
+    std::vector<Row> out;
+    if (const ks::VmfsFileEntry *entry = entryOf(reference))
+        for (ks::VmfsFileEntry *child : ks::listedChildren(*entry, filterId))
+            out.push_back({ks::fileRow(*child), child->size, child->modifyTime, child->changeTime});
+    return out;
+}
+
+void VmfsView::showStatistics(const std::vector<std::string> &references, bool list) {
+    ks::EntryCount count;
+    ks::CountRule rule = list ? ks::CountRule::List : ks::CountRule::Tree;
+    if (isVmfs())
+        for (const ks::VmfsFileEntry *entry : entriesOf(references))
+            ks::countEntry(*entry, filterId, rule, count);
+    keelstone::showMessage(&tree_, "statistical results", q(ks::statisticsText(count, rule)));
+}
+
+VolumeView::CopyWork VmfsView::copyWork(const std::vector<std::string> &references,
+                                        const std::filesystem::path &destination, bool hash) {
+    std::vector<const ks::VmfsFileEntry *> entries = entriesOf(references);
+    if (entries.empty())
+        return nullptr;
+    ks::VmfsVolume *volume = volume_.get();
+    return [volume, entries, destination, hash](const ks::CopyProgress &progress, const ks::CopyItem &item) {
+        ks::CopyOptions options;
+        options.hash = hash;
+        options.item = item;
+        ks::CopyOutResult result = ks::copyOut(*volume, entries, destination, progress, &ks::jobCancel, options);
+        if (hash && !result.canceled) {
+            const std::string device = volume->device ? volume->device->path : std::string();
+            ks::writeCopyManifest(destination, result, device,
+                                  {{device, volume->device ? volume->device->container : std::string(), "", "", ""}},
+                                  volume->log);
+        }
+    };
+}
+
+std::function<VolumeView::Head()> VmfsView::headReader(const std::string &reference) {
+    ks::VmfsFileEntry *entry = entryOf(reference);
+    if (!entry)
+        return nullptr;
+    ks::VmfsVolume *volume = volume_.get();
+    return [volume, entry] {
+        Head head;
+        // A file shorter than the head is read for its own length, so that a
+        // successful view logs no "Beyond the file size" and files kept in
+        // their descriptor show their bytes; the rest of the head stays zero.
+        // Found files are read whole: the view continues past their run.
+        std::uint32_t wanted = ks::kEntryHeadSize;
+        if (entry->source == 0 && entry->size > 0 && entry->size < ks::kEntryHeadSize)
+            wanted = std::uint32_t(entry->size);
+        head.bytes = ks::readEntryHead(*volume, *entry, wanted);
+        if (head.bytes && wanted < ks::kEntryHeadSize) {
+            auto whole = std::make_unique<std::uint8_t[]>(ks::kEntryHeadSize);
+            std::copy(head.bytes.get(), head.bytes.get() + wanted, whole.get());
+            head.bytes = std::move(whole);
+        }
+        head.length = wanted;
+        if (entry->source == 0)
+            head.fileSize = entry->size;
+        return head;
+    };
+}
+
+void VmfsView::scanDeleted() {
     ks::LogSink *sink = frame_.sink();
     if (ks::refuseWhenBusy(sink) || !partition_)
         return;
     resetPanes();
-    if (!volume_) {
-        // Never mounted: the scan finds no headers and adds an empty container.
-        volume_ = std::make_unique<ks::VmfsVolume>();
-        volume_->log = sink;
-        volume_->device = device_;
-        volume_->partition = partition_;
-    }
+    // Never mounted: the scan finds no headers and adds an empty container.
+    if (!volume_)
+        newVolume();
     // Found files are listed whatever the partition's file system says.
     scanned_ = true;
     ks::VmfsVolume *volume = volume_.get();
@@ -394,70 +642,7 @@ void VolumeView::scanDeleted() {
                    [name] { return QString("Scan delete file: %1 completed").arg(name); });
 }
 
-void VolumeView::openViewer(bool preview) {
-    ks::LogSink *sink = frame_.sink();
-    CKeelstoneCtrlCtrl *list = tree_.rightList();
-    if (ks::refuseWhenBusy(sink) || !list || !volume_)
-        return;
-    CKeelstoneCtrlCtrl::Item *row = list->selectedItem();
-    ks::VmfsFileEntry *entry = entryOf(row, 5);
-    if (!entry || !ks::claimJob(sink))
-        return;
-    QString name = row->text(0);
-    QString title = preview ? "File preview" : "Hex view";
-    CMyProgressDlg *dialog = tree_.progress();
-    dialog->open(title);
-    ks::VmfsVolume *volume = volume_.get();
-    const keelstone::LanguagePack *pack = &frame_.pack();
-    QWidget *owner = &tree_;
-    // The worker reads (and decodes) only; the dialog is made on the GUI
-    // thread from a queued call, so the worker never waits for it.
-    std::thread([sink, volume, entry, name, preview, dialog, pack, owner] {
-        ks::jobCancel = false;
-        // A file shorter than the head is read for its own length, so that a
-        // successful view logs no "Beyond the file size" and files kept in
-        // their descriptor show their bytes; the rest of the head stays zero.
-        // Found files are read whole: the view continues past their run.
-        std::uint32_t wanted = ks::kEntryHeadSize;
-        if (entry->source == 0 && entry->size > 0 && entry->size < ks::kEntryHeadSize)
-            wanted = std::uint32_t(entry->size);
-        auto head = std::make_shared<std::unique_ptr<std::uint8_t[]>>(ks::readEntryHead(*volume, *entry, wanted));
-        if (*head && wanted < ks::kEntryHeadSize) {
-            auto whole = std::make_unique<std::uint8_t[]>(ks::kEntryHeadSize);
-            std::copy(head->get(), head->get() + wanted, whole.get());
-            *head = std::move(whole);
-        }
-        std::shared_ptr<DecodedPicture> picture;
-        QString type = QString::fromStdString(ks::picture::typeOfName(name.toStdString()));
-        if (*head && preview) {
-            // Only the file's own bytes: some decoders (BMP) refuse data longer
-            // than the size their header gives.
-            picture = std::make_shared<DecodedPicture>(decodePicture(type, head->get(), wanted));
-            head->reset();
-            QString failure = previewFailureLine(name, type, *picture);
-            if (!failure.isEmpty())
-                PostLog(sink, "error", failure.toStdString(), ks::kLogError);
-        }
-        runOnGui(dialog, [dialog] { dialog->hide(); });
-        ks::jobBusy = false;
-        if (!*head && !picture)
-            return;
-        std::optional<std::uint64_t> fileSize;
-        if (entry->source == 0)
-            fileSize = entry->size;
-        QMetaObject::invokeMethod(owner, [pack, owner, name, head, picture, fileSize] {
-            if (picture) {
-                CFileViewDlg view(*pack, name, std::move(*picture), owner);
-                runModal(view);
-            } else {
-                CHexViewDlg view(*pack, name, std::move(*head), ks::kEntryHeadSize, owner, fileSize);
-                runModal(view);
-            }
-        }, Qt::QueuedConnection);
-    }).detach();
-}
-
-void VolumeView::runFilter() {
+void VmfsView::runFilter() {
     ks::LogSink *sink = frame_.sink();
     if (ks::refuseWhenBusy(sink))
         return;
@@ -469,7 +654,7 @@ void VolumeView::runFilter() {
     ks::VmfsVolume *volume = volume_.get();
     ks::FilterState state = filterState(filter, filterId);
     std::string fsName = partition_->fsName;
-    QString pair = names(device_, partition_);
+    QString pair = pairName();
     tree_.startJob(QString(), "Select", QString("filter: %1 files,please wait...").arg(pair),
                    [this, volume, state, fsName] {
                        ks::markEntries(*volume, fsName, state);
@@ -478,93 +663,251 @@ void VolumeView::runFilter() {
                    [pair] { return QString("filter: %1 files completed").arg(pair); });
 }
 
-void VolumeView::onCommand(int command) {
-    CKeelstoneCtrlCtrl *list = tree_.rightList();
+void VmfsView::openRow(CKeelstoneCtrlCtrl::Item *row) {
+    if (row && row->text(6) == "1" && row->text(0).endsWith(".vmdk", Qt::CaseInsensitive))
+        openAsDisk(row);
+    else
+        VolumeView::openRow(row);
+}
+
+void VmfsView::openAsDisk(CKeelstoneCtrlCtrl::Item *row) {
+    ks::LogSink *sink = frame_.sink();
+    if (ks::refuseWhenBusy(sink) || !canCopy() || !row || row->text(6) != "1")
+        return;
+    const ks::VmfsFileEntry *entry = entryOf(row->text(5).toStdString());
+    if (!entry || !device_)
+        return;
+    std::string path = ks::volumePathOf(*volume_, *entry);
+    std::string name = ks::nestedDiskName(*device_, *partition_, path);
+    if (ks::Device *open = ks::findDevice(frame_.deviceList, name)) {
+        PostLog(sink, "warning", fmt::format("Open as disk: {} is open already", name), ks::kLogWarning);
+        frame_.showDevice(open);
+        return;
+    }
+    auto result = std::make_shared<std::optional<ks::Device>>();
+    auto why = std::make_shared<std::string>();
+    std::shared_ptr<ks::VmfsVolume> volume = volume_;
+    CMainFrame *frame = &frame_;
+    tree_.startJob("Open as disk", "Open", QString("Open as disk: %1,please wait...").arg(q(name)),
+                   [volume, path, name, result, why, frame, sink]() mutable {
+                       *result = ks::openNestedDisk(volume, path, name, *why);
+                       // The disk keeps the volume from here; the job lets go
+                       // of it before it ends.
+                       volume.reset();
+                       if (!*result)
+                           PostLog(sink, "error", fmt::format("Open as disk: {} failed: {}", name, *why), ks::kLogError);
+                       else
+                           runOnGui(frame, [frame, result] { frame->addDevice(std::move(**result)); });
+                   },
+                   [result, name] {
+                       return QString(*result ? "Open as disk: %1 completed" : "Open as disk: %1 failed").arg(q(name));
+                   });
+}
+
+void VmfsView::onCommand(int command) {
     switch (command) {
     case 32850:
-        if (!partition_)
-            return;
-        if (ks::refuseWhenBusy(frame_.sink()))
+        if (!partition_ || ks::refuseWhenBusy(frame_.sink()))
             return;
         filterId = 0;
-        resetPanes();
-        analyse();
+        VolumeView::onCommand(command);
         return;
     case 32838: scanDeleted(); return;
     case 32828:
         if (!ks::refuseWhenBusy(frame_.sink()) && partition_ && device_)
             tree_.extractFreeSpace(device_, *partition_, volume_.get());
         return;
-    case 32801:
-    case 32802: {
-        int state = command == 32801 ? 1 : 0;
-        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
-            tree_.setCheck(root, state);
-        if (list)
-            for (int i = 0; i < list->topLevelItemCount(); ++i)
-                list->setCheck(list->topLevelItem(i), state);
-        return;
-    }
-    case 32783: {
-        std::vector<const ks::VmfsFileEntry *> entries;
-        if (const ks::VmfsFileEntry *entry = entryOf(tree_.selectedItem(), 1))
-            entries.push_back(entry);
-        statistics(entries, false);
-        return;
-    }
-    case 32784: {
-        std::vector<const ks::VmfsFileEntry *> entries;
-        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
-            collectTicked(tree_.childItem(root), entries);
-        statistics(entries, false);
-        return;
-    }
-    case 32797: {
-        std::vector<const ks::VmfsFileEntry *> entries;
-        if (const ks::VmfsFileEntry *entry = entryOf(tree_.selectedItem(), 1))
-            entries.push_back(entry);
-        copyOut(entries);
-        return;
-    }
-    case 32799: {
-        std::vector<const ks::VmfsFileEntry *> entries;
-        // The root item stands for no entry: a ticked root means all of
-        // its children, as for the statistics of ticked items.
-        if (CKeelstoneCtrlCtrl::Item *root = tree_.rootItem())
-            collectTicked(tree_.childItem(root), entries);
-        copyOut(entries);
-        return;
-    }
     case 32667: runFilter(); return;
-    default: return;
+    default: VolumeView::onCommand(command); return;
     }
 }
 
-void VolumeView::onListCommand(int command) {
+void VmfsView::onListCommand(int command) {
     CKeelstoneCtrlCtrl *list = tree_.rightList();
-    if (!list)
-        return;
-    std::vector<const ks::VmfsFileEntry *> selected, ticked;
-    for (CKeelstoneCtrlCtrl::Item *item : list->selectedItemsInOrder())
-        if (const ks::VmfsFileEntry *entry = entryOf(item, 5))
-            selected.push_back(entry);
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        if (list->check(list->topLevelItem(i)) == 1)
-            if (const ks::VmfsFileEntry *entry = entryOf(list->topLevelItem(i), 5))
-                ticked.push_back(entry);
-    switch (command) {
-    case 32785: {
-        std::vector<const ks::VmfsFileEntry *> one;
-        if (const ks::VmfsFileEntry *entry = entryOf(list->selectedItem(), 5))
-            one.push_back(entry);
-        statistics(one, true);
+    if (command == kCmdOpenAsDisk) {
+        if (list)
+            openAsDisk(list->selectedItem());
         return;
     }
-    case 32786: statistics(ticked, true); return;
-    case 32796: openViewer(false); return;
-    case 32798: openViewer(true); return;
-    case 32852: copyOut(selected); return;
-    case 32854: copyOut(ticked); return;
-    default: return;
+    VolumeView::onListCommand(command);
+}
+
+// ---------------------------------------------------------------- guest
+
+namespace {
+
+std::string referenceOf(std::size_t index) { return std::to_string(index); }
+
+} // namespace
+
+GuestView::GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame, std::unique_ptr<ks::GuestFileSystem> fs)
+    : VolumeView(tree, frame), fs_(std::move(fs)) {}
+
+void GuestView::release() {
+    VolumeView::release();
+    children_.clear();
+    entries_.clear();
+    fs_.reset();
+}
+
+void GuestView::open() {
+    ks::LogSink *sink = frame_.sink();
+    children_.clear();
+    entries_.clear();
+    if (!fs_ && device_ && partition_) {
+        // Opened again (Analyse Volume Again).
+        std::string why;
+        fs_ = ks::GuestFileSystem::open(*device_, *partition_, sink, why);
+        if (!fs_) {
+            PostLog(sink, "error", fmt::format("Analyse: {} failed: {}", pairName().toStdString(), why), ks::kLogError);
+            return;
+        }
+    }
+    if (!fs_)
+        return;
+    PostLog(sink, "File System", fmt::format("Analyse: {} holds {}", pairName().toStdString(), fs_->typeName()),
+            ks::kLogInfo);
+    // The root shows as Root, as a VMFS volume's does; copied out, it is a
+    // folder of that name.
+    ks::GuestEntry root = fs_->root();
+    root.name = "Root";
+    entries_.push_back(root);
+    buildDirectoryTree();
+}
+
+const ks::GuestEntry *GuestView::entryOf(const std::string &reference) const {
+    std::size_t index = 0;
+    auto [end, error] = std::from_chars(reference.data(), reference.data() + reference.size(), index);
+    if (reference.empty() || error != std::errc() || end != reference.data() + reference.size() ||
+        index >= entries_.size())
+        return nullptr;
+    return &entries_[index];
+}
+
+bool GuestView::known(const std::string &reference) const { return entryOf(reference) != nullptr; }
+
+const std::vector<std::size_t> &GuestView::childrenOf(std::size_t folder) {
+    auto [at, added] = children_.try_emplace(folder);
+    if (!added || !fs_ || !entries_[folder].folder)
+        return at->second;
+    // A copy: entries_ grows below.
+    ks::GuestEntry entry = entries_[folder];
+    if (auto listed = fs_->list(entry)) {
+        for (ks::GuestEntry &child : *listed) {
+            at->second.push_back(entries_.size());
+            entries_.push_back(std::move(child));
+        }
+    }
+    return at->second;
+}
+
+std::vector<VolumeView::Folder> GuestView::topFolders() {
+    if (entries_.empty())
+        return {};
+    return {{entries_[0].name, referenceOf(0)}};
+}
+
+std::vector<VolumeView::Folder> GuestView::subfolders(const std::string &reference) {
+    std::vector<Folder> out;
+    if (!entryOf(reference))
+        return out;
+    for (std::size_t child : childrenOf(std::stoul(reference)))
+        if (entries_[child].folder)
+            out.push_back({entries_[child].name, referenceOf(child)});
+    return out;
+}
+
+std::vector<VolumeView::Row> GuestView::rows(const std::string &reference) {
+    std::vector<Row> out;
+    if (!entryOf(reference))
+        return out;
+    for (std::size_t child : childrenOf(std::stoul(reference))) {
+        const ks::GuestEntry &e = entries_[child];
+        out.push_back({ks::guestFileRow(e, referenceOf(child)), e.size, e.modifyTime, e.changeTime});
+    }
+    return out;
+}
+
+void GuestView::showStatistics(const std::vector<std::string> &references, bool list) {
+    ks::LogSink *sink = frame_.sink();
+    if (!fs_ || ks::refuseWhenBusy(sink))
+        return;
+    std::vector<ks::GuestEntry> entries;
+    for (const std::string &reference : references)
+        if (const ks::GuestEntry *entry = entryOf(reference))
+            entries.push_back(*entry);
+    // Folders are listed from the file system: counted on a worker.
+    ks::GuestFileSystem *fs = fs_.get();
+    ks::CountRule rule = list ? ks::CountRule::List : ks::CountRule::Tree;
+    QWidget *owner = &tree_;
+    QString pair = pairName();
+    tree_.startJob(QString(), "Statistics", QString("Statistics: %1,please wait...").arg(pair),
+                   [fs, entries, rule, owner] {
+                       ks::EntryCount count = ks::countGuestEntries(*fs, entries);
+                       QString text = q(ks::statisticsText(count, rule));
+                       // Shown once the job has ended, so the box does not hold it.
+                       QMetaObject::invokeMethod(owner, [owner, text] {
+                           keelstone::showMessage(owner, "statistical results", text);
+                       }, Qt::QueuedConnection);
+                   },
+                   [pair] { return QString("Statistics: %1 completed").arg(pair); });
+}
+
+VolumeView::CopyWork GuestView::copyWork(const std::vector<std::string> &references,
+                                         const std::filesystem::path &destination, bool) {
+    std::vector<ks::GuestEntry> entries;
+    for (const std::string &reference : references)
+        if (const ks::GuestEntry *entry = entryOf(reference))
+            entries.push_back(*entry);
+    if (entries.empty() || !fs_)
+        return nullptr;
+    ks::GuestFileSystem *fs = fs_.get();
+    return [fs, entries, destination](const ks::CopyProgress &progress, const ks::CopyItem &) {
+        ks::copyGuestOut(*fs, entries, destination, progress, &ks::jobCancel);
+    };
+}
+
+std::function<VolumeView::Head()> GuestView::headReader(const std::string &reference) {
+    const ks::GuestEntry *found = entryOf(reference);
+    if (!found || found->folder || !fs_)
+        return nullptr;
+    ks::GuestEntry entry = *found;
+    ks::GuestFileSystem *fs = fs_.get();
+    return [fs, entry] {
+        Head head;
+        head.fileSize = entry.size;
+        auto bytes = std::make_unique<std::uint8_t[]>(ks::kEntryHeadSize);
+        std::uint64_t wanted = std::min<std::uint64_t>(entry.size, ks::kEntryHeadSize);
+        std::uint64_t done = 0;
+        while (done < wanted) {
+            std::int64_t got = fs->read(entry, done, bytes.get() + done, std::size_t(wanted - done));
+            if (got <= 0)
+                break;
+            done += std::uint64_t(got);
+        }
+        // A file that cannot be read shows nothing; the reader logged why.
+        if (done < wanted && done == 0)
+            return head;
+        head.bytes = std::move(bytes);
+        head.length = std::uint32_t(done);
+        return head;
+    };
+}
+
+void GuestView::onCommand(int command) {
+    switch (command) {
+    case 32850:
+        if (!partition_ || ks::refuseWhenBusy(frame_.sink()))
+            return;
+        // The file system is opened again from the device.
+        fs_.reset();
+        VolumeView::onCommand(command);
+        return;
+    case 32838:
+    case 32828:
+    case 32667:
+        PostLog(frame_.sink(), "warning", "This command works on VMFS volumes only", ks::kLogWarning);
+        return;
+    default: VolumeView::onCommand(command); return;
     }
 }

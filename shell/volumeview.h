@@ -1,66 +1,119 @@
-// The volume side of a tab: mounting the partition on a worker, the
-// directory tree grown one level per click, the file list, statistics,
-// ticks, filtering and copy-out.
+// The volume side of a tab: the directory tree grown one level per click,
+// the file list, statistics, ticks, copy-out and the file viewers. Two kinds
+// of contents fill it: a mounted VMFS volume (VmfsView: mount on a worker,
+// found files, filtering, opening a file as a disk) and a guest file system
+// (GuestView). Items keep a reference text in a hidden column that leads
+// back to their entry.
 #pragma once
 
 #include "jobs/filter_settings.h"
+#include "jobs/volume_tree.h"
+#include "partitions/tsk_fs.h"
 #include "shell/treelist.h"
+#include "vmfs/contents.h"
 #include "vmfs/volume.h"
 
 #include <QIcon>
 #include <QString>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class CKeelstoneLeftTreeCtrl;
 class CMainFrame;
 
+// Commands of the volume tabs' menus handled here.
+inline constexpr int kCmdOpenAsDisk = 32896;
+
 class VolumeView {
 public:
     VolumeView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame);
+    virtual ~VolumeView();
+    VolumeView(const VolumeView &) = delete;
+    VolumeView &operator=(const VolumeView &) = delete;
 
     ks::Device *device() const { return device_; }
     ks::Partition *partition() const { return partition_; }
-    ks::VmfsVolume *volume() const { return volume_.get(); }
 
-    // Puts the partition in as the root and starts the analysis job.
+    // Puts the partition in as the root and opens the contents.
     void start(ks::Device *device, ks::Partition *partition);
+    // Lets go of the contents (mount, file system) and the device, before
+    // the tab closes or its device goes. The panes are emptied.
+    virtual void release();
+
     void itemClicked(CKeelstoneCtrlCtrl::Item *item);
     // Keyboard browsing: the list follows the tree's current item; a folder
     // row opened (Enter, double-click) selects its tree item; up goes to
     // the parent folder.
     void currentChanged(CKeelstoneCtrlCtrl::Item *item);
-    void openRow(CKeelstoneCtrlCtrl::Item *row);
+    virtual void openRow(CKeelstoneCtrlCtrl::Item *row);
     void goUp();
     // Ticks of the tree and the list kept in agreement.
     void treeTickChanged(CKeelstoneCtrlCtrl::Item *item);
     void listTickChanged(CKeelstoneCtrlCtrl::Item *row);
-    void onCommand(int command);
-    void onListCommand(int command);
-
-    ks::FilterSettings filter;
-    std::uint32_t filterId = 0;
+    virtual void onCommand(int command);
+    virtual void onListCommand(int command);
+    // Whether a command of the volume menus works on these contents.
+    virtual bool handles(int command) const;
 
     // The icon of a file row, chosen from the name's MIME type.
     QIcon iconForName(const QString &name) const;
     QIcon folderIcon() const;
 
-private:
-    bool isVmfs() const;
-    void analyse();
-    void resetPanes();
+protected:
+    struct Folder {
+        std::string name;
+        std::string reference;
+    };
+    struct Row {
+        ks::FileRow row;
+        std::uint64_t size = 0;
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+    };
+    // The first bytes of a file for the viewers: a buffer of kEntryHeadSize
+    // with length bytes read (the rest zero), null when the read failed.
+    struct Head {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::uint32_t length = 0;
+        std::optional<std::uint64_t> fileSize; // the file's own size, when it has one
+    };
+    using CopyWork = std::function<void(const ks::CopyProgress &, const ks::CopyItem &)>;
+
+    // Opens the contents (on a worker or at once), then builds the tree.
+    virtual void open() = 0;
+    // Whether the tree's items lead to entries (mounted, scanned, open).
+    virtual bool browsable() const = 0;
+    virtual std::vector<Folder> topFolders() = 0;
+    virtual std::vector<Folder> subfolders(const std::string &reference) = 0;
+    virtual std::vector<Row> rows(const std::string &reference) = 0;
+    // Whether a reference names an entry.
+    virtual bool known(const std::string &reference) const = 0;
+    virtual void showStatistics(const std::vector<std::string> &references, bool list) = 0;
+    // The copy job's work, run on a worker; null when no reference names an
+    // entry. hash asks for the hash lists.
+    virtual CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
+                              bool hash) = 0;
+    virtual bool canHash() const = 0;
+    virtual bool canCopy() const { return browsable(); }
+    // Reads a file's head on a worker; null when the reference names no file.
+    virtual std::function<Head()> headReader(const std::string &reference) = 0;
+
     void buildDirectoryTree();
-    void expandSubdirectories(CKeelstoneCtrlCtrl::Item *item, const ks::VmfsFileEntry &entry);
-    void fillFileList(const ks::VmfsFileEntry &entry);
-    ks::VmfsFileEntry *entryOf(const CKeelstoneCtrlCtrl::Item *item, int column) const;
-    void collectTicked(CKeelstoneCtrlCtrl::Item *first, std::vector<const ks::VmfsFileEntry *> &out) const;
-    void statistics(const std::vector<const ks::VmfsFileEntry *> &entries, bool list);
-    void copyOut(std::vector<const ks::VmfsFileEntry *> entries);
-    void runFilter();
-    void scanDeleted();
+    void resetPanes();
+    void expandSubdirectories(CKeelstoneCtrlCtrl::Item *item);
+    void fillFileList(const std::string &reference);
+    void collectTicked(CKeelstoneCtrlCtrl::Item *first, std::vector<std::string> &out) const;
+    void copyOut(const std::vector<std::string> &references);
     // Hex view or picture preview of the selected file row.
     void openViewer(bool preview);
+    CKeelstoneCtrlCtrl::Item *treeChild(CKeelstoneCtrlCtrl::Item *parent, const QString &reference) const;
+    // "device: partition", as log lines name the tab.
+    QString pairName() const;
 
     CKeelstoneLeftTreeCtrl &tree_;
     CMainFrame &frame_;
@@ -69,9 +122,84 @@ private:
     // The tab keeps its own copy: the device's partition list may change
     // (quick scan, scan information, regions) while the tab is open.
     std::unique_ptr<ks::Partition> ownPartition_;
-    std::unique_ptr<ks::VmfsVolume> volume_;
-    bool scanned_ = false; // a deleted-file scan ran on this volume
     CKeelstoneCtrlCtrl::Item *shown_ = nullptr; // the tree item the list shows
     bool syncingTicks_ = false;
-    CKeelstoneCtrlCtrl::Item *treeChild(CKeelstoneCtrlCtrl::Item *parent, const QString &reference) const;
+};
+
+// A VMFS volume mounted on a worker. Disks opened from its files share the
+// mount: it stays alive for them after the tab closes.
+class VmfsView : public VolumeView {
+public:
+    using VolumeView::VolumeView;
+    ks::VmfsVolume *volume() const { return volume_.get(); }
+    void release() override;
+    // A .vmdk row opens as a disk; folders open in the tree.
+    void openRow(CKeelstoneCtrlCtrl::Item *row) override;
+    void onCommand(int command) override;
+    void onListCommand(int command) override;
+    bool handles(int command) const override;
+
+    ks::FilterSettings filter;
+    std::uint32_t filterId = 0;
+
+protected:
+    void open() override;
+    bool browsable() const override;
+    std::vector<Folder> topFolders() override;
+    std::vector<Folder> subfolders(const std::string &reference) override;
+    std::vector<Row> rows(const std::string &reference) override;
+    bool known(const std::string &reference) const override;
+    void showStatistics(const std::vector<std::string> &references, bool list) override;
+    CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
+                      bool hash) override;
+    bool canHash() const override { return true; }
+    bool canCopy() const override;
+    std::function<Head()> headReader(const std::string &reference) override;
+
+private:
+    bool isVmfs() const;
+    ks::VmfsFileEntry *entryOf(const std::string &reference) const;
+    std::vector<const ks::VmfsFileEntry *> entriesOf(const std::vector<std::string> &references) const;
+    void newVolume();
+    void runFilter();
+    void scanDeleted();
+    // Opens the file of the row as a disk of the device tab.
+    void openAsDisk(CKeelstoneCtrlCtrl::Item *row);
+
+    std::shared_ptr<ks::VmfsVolume> volume_;
+    bool scanned_ = false; // a deleted-file scan ran on this volume
+};
+
+// A guest file system (NTFS, FAT, ext4, ...) opened through the guest reader.
+// Folders are listed when first shown; deleted names are red.
+class GuestView : public VolumeView {
+public:
+    GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame, std::unique_ptr<ks::GuestFileSystem> fs);
+    ks::GuestFileSystem *fileSystem() const { return fs_.get(); }
+    void release() override;
+    void onCommand(int command) override;
+
+protected:
+    void open() override;
+    bool browsable() const override { return fs_ != nullptr; }
+    std::vector<Folder> topFolders() override;
+    std::vector<Folder> subfolders(const std::string &reference) override;
+    std::vector<Row> rows(const std::string &reference) override;
+    bool known(const std::string &reference) const override;
+    void showStatistics(const std::vector<std::string> &references, bool list) override;
+    CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
+                      bool hash) override;
+    bool canHash() const override { return false; }
+    std::function<Head()> headReader(const std::string &reference) override;
+
+private:
+    const ks::GuestEntry *entryOf(const std::string &reference) const;
+    // The entries of a folder, listed once; their references.
+    const std::vector<std::size_t> &childrenOf(std::size_t folder);
+
+    // Jobs use it by address: the busy rule keeps it until they end.
+    std::unique_ptr<ks::GuestFileSystem> fs_;
+    // Every entry met so far; a reference is an index.
+    std::vector<ks::GuestEntry> entries_;
+    std::map<std::size_t, std::vector<std::size_t>> children_;
 };

@@ -89,6 +89,9 @@ struct Device {
     // The container format the source decodes ("EWF", "VMDK", ...); empty
     // for a raw file.
     std::string container;
+    // A device whose bytes are a file of a volume on another device of the
+    // list reads through that device, which must outlive it.
+    const Device *readsThrough = nullptr;
 };
 
 // The ordered list of all devices; elements never move, so other records may

@@ -87,6 +87,7 @@ std::optional<Device> openVolumeFile(std::shared_ptr<VmfsVolume> volume, const s
     device.bytesPerSector = 512;
     device.sizeBytes = disk->size();
     device.source = std::move(disk);
+    device.readsThrough = volume->device;
     return device;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ks {
 namespace {
 
@@ -82,6 +84,68 @@ TEST(DeviceTree, RemovingRegionOfRaidWithBlanksInItsName) {
     out = removeItemModel(list, "gone"); // the device disappeared already
     EXPECT_EQ(out.removedDevice, nullptr);
     EXPECT_EQ(list.size(), 1u);
+}
+
+// A source that records, as it closes, whether the device it reads through
+// is still in the list.
+class ReadingThrough : public ByteSource {
+public:
+    ReadingThrough(std::string name, const DeviceList &list, std::vector<std::string> &closed)
+        : name_(std::move(name)), list_(list), closed_(closed) {}
+    ~ReadingThrough() override {
+        bool outerThere = !through || std::any_of(list_.begin(), list_.end(), [this](const Device &d) { return &d == through; });
+        closed_.push_back(name_ + (outerThere ? "" : " after its device"));
+    }
+    std::int64_t size() const override { return 512; }
+    ReadResult readAt(std::span<std::byte>, std::int64_t) const override { return {}; }
+    std::string describe() const override { return name_; }
+    const Device *through = nullptr;
+
+private:
+    std::string name_;
+    const DeviceList &list_;
+    std::vector<std::string> &closed_;
+};
+
+// A device appended to the list, reading through another one (or none).
+Device &nested(DeviceList &list, std::vector<std::string> &closed, const std::string &name, const Device *through) {
+    list.push_back(device(name, DeviceKind::ImageFile, "vmdk"));
+    auto source = std::make_shared<ReadingThrough>(name, list, closed);
+    source->through = through;
+    list.back().source = source;
+    list.back().readsThrough = through;
+    return list.back();
+}
+
+TEST(DeviceTree, DevicesReadingThroughOthersGoFirst) {
+    std::vector<std::string> closed;
+    {
+        DeviceList list;
+        Device &d0 = nested(list, closed, "d0", nullptr);
+        Device &d1 = nested(list, closed, "d1", &d0);
+        nested(list, closed, "other", nullptr);
+        Device &d2 = nested(list, closed, "d2", &d1);
+        nested(list, closed, "d1b", &d0);
+        EXPECT_EQ(dependentsOf(list, d0), (std::vector<const Device *>{&list.back(), &d2, &d1}));
+        EXPECT_EQ(dependentsOf(list, d2), std::vector<const Device *>{});
+
+        // Removing the outer device takes the disks read through it first.
+        RemoveOutcome out = removeItemModel(list, "d0");
+        EXPECT_EQ(out.removedDependents.size(), 3u);
+        EXPECT_EQ(closed, (std::vector<std::string>{"d1b", "d2", "d1", "d0"}));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list.front().displayName, "other");
+    }
+    // Let go of all at once, whatever the list's order.
+    closed.clear();
+    DeviceList list;
+    Device &outer = nested(list, closed, "outer", nullptr);
+    Device &inner = nested(list, closed, "inner", &outer);
+    nested(list, closed, "innermost", &inner);
+    list.splice(list.begin(), list, std::next(list.begin())); // inner, outer, innermost
+    releaseDevices(list);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(closed, (std::vector<std::string>{"innermost", "inner", "outer"}));
 }
 
 TEST(DeviceTree, VirtualRaidNumbersFollowTheListLength) {

@@ -2,6 +2,7 @@
 // placed into built VMFS volumes as flat, split, thin and snapshot-chained
 // disks, then read back through the command line's nested sources and
 // through the core, every guest file checked against what was put in.
+#include "guest_datastore.h"
 #include "guest_disk.h"
 #include "jobs/guest_copy.h"
 #include "tests/raid/stripe_image.h"
@@ -25,35 +26,10 @@ std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A node whose content is bytes; blocks of zeros are left as thin holes.
-build::Node bytesNode(const std::string &name, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
-                      std::uint64_t blockSize, bool thin) {
-    build::Node n = build::file(name, bytes->size(), 0, build::Placement::PointerBlocks);
-    n.content = [bytes](std::uint64_t offset, std::uint8_t *out, std::size_t count) {
-        std::memcpy(out, bytes->data() + offset, count);
-    };
-    if (thin)
-        for (std::uint64_t b = 0; b * blockSize < bytes->size(); ++b) {
-            const auto first = bytes->begin() + static_cast<std::ptrdiff_t>(b * blockSize);
-            const auto last = bytes->begin() + static_cast<std::ptrdiff_t>(std::min(bytes->size(), (b + 1) * blockSize));
-            if (std::all_of(first, last, [](std::uint8_t v) { return v == 0; }))
-                n.holes.insert(b);
-        }
-    return n;
-}
-
-build::Node textNode(const std::string &name, const std::string &text) {
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
-    return bytesNode(name, bytes, 1 << 20, false);
-}
-
-std::string descriptor(const std::string &extents, const std::string &parent = "",
-                       const std::string &linkType = "vmfsSparse") {
-    std::string text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n";
-    text += parent.empty() ? "createType=\"vmfs\"\n"
-                           : "createType=\"" + linkType + "\"\nparentFileNameHint=\"" + parent + "\"\n";
-    return text + "\n# Extent description\n" + extents + "\n# The Disk Data Base\nddb.virtualHWVersion = \"13\"\n";
-}
+using test::bytesNode;
+using test::textNode;
+using test::vmdkDescriptor;
+constexpr auto flatDisk = test::flatVirtualDisk;
 
 // A COWD (vmfsSparse) link holding the grains where top differs from base.
 std::vector<std::uint8_t> cowdDelta(const std::vector<std::uint8_t> &base, const std::vector<std::uint8_t> &top,
@@ -148,7 +124,7 @@ bool hostedSparseDelta(const test::TempDir &dir, const std::vector<std::uint8_t>
     const std::filesystem::path folder = dir / "hosted";
     std::filesystem::create_directories(folder);
     {
-        std::ofstream(folder / parentName) << descriptor("RW " + std::to_string(base.size() / 512) + " VMFS \"base-flat.vmdk\"");
+        std::ofstream(folder / parentName) << vmdkDescriptor("RW " + std::to_string(base.size() / 512) + " VMFS \"base-flat.vmdk\"");
         std::ofstream(folder / "base-flat.vmdk", std::ios::binary)
             .write(reinterpret_cast<const char *>(base.data()), static_cast<std::streamsize>(base.size()));
     }
@@ -229,12 +205,6 @@ struct GuestDatastore {
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
 
-// vm.vmdk, a descriptor naming the thin flat extent vm-flat.vmdk.
-std::vector<build::Node> flatDisk(const std::vector<std::uint8_t> &disk) {
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(disk);
-    return {textNode("vm.vmdk", descriptor("RW " + std::to_string(disk.size() / 512) + " VMFS \"vm-flat.vmdk\"")),
-            bytesNode("vm-flat.vmdk", bytes, 1 << 20, true)};
-}
 
 bool haveTool(const std::string &name) { return test::runCommand("command -v " + name + " >/dev/null") == 0; }
 
@@ -289,14 +259,14 @@ TEST(GuestDisk, SplitExtentsAndSnapshotChainReadNewestDataAndEachLinkAlone) {
         auto delta = std::make_shared<std::vector<std::uint8_t>>(cowdDelta(base, *top, 1));
         const std::string sectors = std::to_string(base.size() / 512);
         return std::vector<build::Node>{
-            textNode("vm.vmdk", descriptor("RW " + std::to_string(half / 512) + " FLAT \"vm-s001.vmdk\" 0\nRW " +
+            textNode("vm.vmdk", vmdkDescriptor("RW " + std::to_string(half / 512) + " FLAT \"vm-s001.vmdk\" 0\nRW " +
                                            std::to_string(half / 512) + " FLAT \"vm-s002.vmdk\" 0")),
             bytesNode("vm-s001.vmdk", first, 1 << 20, true),
             bytesNode("vm-s002.vmdk", second, 1 << 20, false),
-            textNode("vm-000001.vmdk", descriptor("RW " + sectors + " VMFSSPARSE \"vm-000001-delta.vmdk\"", "vm.vmdk")),
+            textNode("vm-000001.vmdk", vmdkDescriptor("RW " + sectors + " VMFSSPARSE \"vm-000001-delta.vmdk\"", "vm.vmdk")),
             bytesNode("vm-000001-delta.vmdk", delta, 1 << 20, true),
             textNode("orphan-000002.vmdk",
-                     descriptor("RW " + sectors + " VMFSSPARSE \"vm-000001-delta.vmdk\"", "gone.vmdk")),
+                     vmdkDescriptor("RW " + sectors + " VMFSSPARSE \"vm-000001-delta.vmdk\"", "gone.vmdk")),
         };
     }));
     ds.expectCopyMatches(ds.image + "!/Root/vm/vm-000001.vmdk@Partition0", v2);
@@ -421,7 +391,7 @@ TEST(GuestDisk, HostedSparseAndSEsparseLinksReadDownTheChain) {
         auto se = std::make_shared<std::vector<std::uint8_t>>(seSparseDelta(disk2, disk3, 5000, &hidden));
         nodes.push_back(bytesNode("vm-000001.vmdk", hosted, 1 << 20, true));
         nodes.push_back(textNode("vm-000002.vmdk",
-                                 descriptor("RW " + std::to_string(base.size() / 512) +
+                                 vmdkDescriptor("RW " + std::to_string(base.size() / 512) +
                                                 " SESPARSE \"vm-000002-sesparse.vmdk\"",
                                             "vm-000001.vmdk", "seSparse")));
         nodes.push_back(bytesNode("vm-000002-sesparse.vmdk", se, 1 << 20, true));
@@ -473,7 +443,7 @@ TEST(GuestDisk, DatastoreInsideAVirtualDiskOfADatastore) {
     spec.blockSize = 1 << 20;
     spec.container = build::Container::Mbr;
     spec.root = {build::directory(
-        "esx", {textNode("esx.vmdk", descriptor("RW " + std::to_string(innerSize / 512) + " VMFS \"esx-flat.vmdk\"")),
+        "esx", {textNode("esx.vmdk", vmdkDescriptor("RW " + std::to_string(innerSize / 512) + " VMFS \"esx-flat.vmdk\"")),
                 flat})};
     const std::string outer = (dir / "outer.img").string();
     build::writeVolume(outer, spec);

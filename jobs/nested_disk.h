@@ -1,0 +1,25 @@
+// A file of a mounted VMFS volume opened as a disk of its own: a flat or
+// sparse virtual disk, or any file read as raw bytes.
+#pragma once
+
+#include "storage/device.h"
+#include "vmfs/volume.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ks {
+
+// The disk's name, written as a nested source of the command line:
+// "OUTER@PartitionN!/Root/vm/vm.vmdk".
+std::string nestedDiskName(const Device &outer, const Partition &partition, const std::string &volumePath);
+
+// Opens the file at volumePath as a device named name and analyses its
+// partitions. The device keeps the volume alive and reads through the
+// volume's device (readsThrough), which must outlive it. Nothing, with why
+// set, when the file or its extents cannot be opened.
+std::optional<Device> openNestedDisk(std::shared_ptr<VmfsVolume> volume, const std::string &volumePath,
+                                     const std::string &name, std::string &why);
+
+} // namespace ks

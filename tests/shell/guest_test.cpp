@@ -1,0 +1,383 @@
+// A virtual disk inside a built datastore opened from the file list, its
+// FAT32 guest (made by the real tools) browsed, viewed and copied out in a
+// tab of its own, and the devices let go in the order they read through
+// one another whichever is closed first.
+#include "fixture.h"
+
+#include "base/format.h"
+#include "guest_datastore.h"
+#include "guest_disk.h"
+#include "jobs/device_tree.h"
+#include "jobs/job_flags.h"
+#include "shell/app.h"
+#include "shell/dialogs.h"
+#include "shell/hexview.h"
+#include "shell/hexedit.h"
+#include "shell/menus.h"
+#include "shell/outputwnd.h"
+#include "shell/volumeview.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QMenu>
+#include <QTabWidget>
+#include <QTest>
+
+#include <fstream>
+#include <iterator>
+
+using ks::test::GuestKind;
+using ks::test::TempDir;
+namespace build = ks::build;
+
+namespace {
+
+std::vector<std::uint8_t> fileBytes(const QString &path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool waitForIdle() {
+    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 30000);
+}
+
+CKeelstoneCtrlCtrl::Item *child(CKeelstoneCtrlCtrl::Item *parent, const QString &name) {
+    for (int i = 0; parent && i < parent->childCount(); ++i)
+        if (parent->child(i)->text(0) == name)
+            return parent->child(i);
+    return nullptr;
+}
+
+void click(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
+    tree->scrollToItem(item);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+}
+
+void doubleClick(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
+    tree->scrollToItem(item);
+    QPoint at = tree->visualItemRect(item).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+}
+
+CKeelstoneCtrlCtrl::Item *row(CKeelstoneCtrlCtrl *list, const QString &name) {
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == name)
+            return list->topLevelItem(i);
+    return nullptr;
+}
+
+QStringList names(CKeelstoneCtrlCtrl *list) {
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        out << list->topLevelItem(i)->text(0);
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class GuestTest : public QObject {
+    Q_OBJECT
+
+    TempDir dir_;
+    QString image_;
+    std::vector<ks::test::GuestFile> files_;
+    std::unique_ptr<CKeelstoneApp> app_;
+    shelltest::Hooks *hooks_ = nullptr;
+
+    CMainFrame &frame() { return app_->frame(); }
+    CKeelstoneLeftTreeCtrl *devices() { return frame().deviceTab()->left; }
+    QString diskName() const { return image_ + "@Partition0!/Root/vm/vm.vmdk"; }
+
+    QStringList log() {
+        QStringList lines;
+        for (const ks::LogRow &r : frame().log()->rows())
+            lines << QString::fromStdString(r.message);
+        return lines;
+    }
+
+    const ks::test::GuestFile &file(const std::string &path) {
+        for (const auto &f : files_)
+            if (f.path == path)
+                return f;
+        return files_.front();
+    }
+
+    // The tab showing a device's partition, or -1.
+    int tabOf(const QString &device) {
+        for (int i = 1; i < frame().tabs()->count(); ++i)
+            if (frame().tab(i)->left->volumeDevice() &&
+                QString::fromStdString(frame().tab(i)->left->volumeDevice()->displayName) == device)
+                return i;
+        return -1;
+    }
+
+    // The datastore's VMFS tab, its vm folder shown in the list.
+    CChildFrame *openVmfsFolder() {
+        CKeelstoneCtrlCtrl::Item *top = nullptr;
+        for (int i = 0; i < devices()->topLevelItemCount(); ++i)
+            if (devices()->topLevelItem(i)->text(0) == image_)
+                top = devices()->topLevelItem(i);
+        CKeelstoneCtrlCtrl::Item *vmfs = nullptr;
+        for (int i = 0; top && i < top->childCount(); ++i)
+            if (top->child(i)->text(2) == "VMFS")
+                vmfs = top->child(i);
+        if (!vmfs)
+            return nullptr;
+        frame().tabs()->setCurrentIndex(0);
+        doubleClick(devices(), vmfs);
+        if (!waitForIdle() || tabOf(image_) < 0)
+            return nullptr;
+        CChildFrame *tab = frame().tab(tabOf(image_));
+        CKeelstoneCtrlCtrl::Item *vm = child(child(tab->left->rootItem(), "Root"), "vm");
+        if (!vm)
+            return nullptr;
+        click(tab->left, vm);
+        return tab;
+    }
+
+    // Double-clicks vm.vmdk in the VMFS tab; the new device's item.
+    CKeelstoneCtrlCtrl::Item *openDisk(CChildFrame *vmfs) {
+        CKeelstoneCtrlCtrl::Item *vmdk = row(vmfs->right, "vm.vmdk");
+        if (!vmdk)
+            return nullptr;
+        doubleClick(vmfs->right, vmdk);
+        if (!waitForIdle())
+            return nullptr;
+        for (int i = 0; i < devices()->topLevelItemCount(); ++i)
+            if (devices()->topLevelItem(i)->text(0) == diskName())
+                return devices()->topLevelItem(i);
+        return nullptr;
+    }
+
+    // Double-clicks the disk's partition: the guest tab.
+    CChildFrame *openGuest(CKeelstoneCtrlCtrl::Item *disk) {
+        CKeelstoneCtrlCtrl::Item *partition = child(disk, "Partition0");
+        if (!partition)
+            return nullptr;
+        doubleClick(devices(), partition);
+        int index = tabOf(diskName());
+        return index < 0 ? nullptr : frame().tab(index);
+    }
+
+private slots:
+    void initTestCase() {
+        if (!ks::test::haveGuestTools(GuestKind::Fat32))
+            QSKIP("mkfs.vfat, mtools or sfdisk missing");
+        files_ = ks::test::guestFiles(GuestKind::Fat32);
+        files_.push_back({"gone.bin", ks::test::patternBytes(9000, 77), "", true});
+        std::string out;
+        QVERIFY2(ks::test::makeGuestDisk(dir_, "guest.img", GuestKind::Fat32, files_, &out), out.c_str());
+        std::ifstream in((dir_ / "guest.img").string(), std::ios::binary);
+        std::vector<std::uint8_t> disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        build::VolumeSpec spec;
+        spec.blockSize = 1 << 20;
+        spec.container = build::Container::Mbr;
+        spec.root = {build::directory("vm", ks::test::flatVirtualDisk(disk))};
+        std::string path = (dir_ / "ds.img").string();
+        build::writeVolume(path, spec);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
+        image_ = QString::fromStdString(path);
+        app_ = CKeelstoneApp::start(shelltest::programFolder(dir_, 2), {image_}, [](ks::DeviceList &, ks::LogSink *) {});
+        QVERIFY(app_);
+        frame().show();
+        hooks_ = new shelltest::Hooks;
+    }
+
+    void cleanupTestCase() {
+        // Leaves with a guest tab and its disk open: the window lets go of
+        // them before the datastore.
+        app_.reset();
+        delete hooks_;
+    }
+
+    void vmdkRowOpensAsDiskInTheDeviceTab() {
+        CChildFrame *vmfs = openVmfsFolder();
+        QVERIFY(vmfs);
+        QCOMPARE(names(vmfs->right), (QStringList{"vm-flat.vmdk", "vm.vmdk"}));
+
+        // The row's menu: "Open as disk", the default for a .vmdk.
+        frame().tabs()->setCurrentWidget(vmfs);
+        CKeelstoneCtrlCtrl::Item *vmdk = row(vmfs->right, "vm.vmdk");
+        QMenu *menu = vmfs->right->contextMenuAt(vmfs->right->visualItemRect(vmdk).center());
+        QVERIFY(menu);
+        QAction *open = keelstone::findCommand(menu, kCmdOpenAsDisk);
+        QVERIFY(open);
+        QCOMPARE(open->text().remove('&'), QString("Open as disk"));
+        QVERIFY(open->isEnabled());
+        QCOMPARE(menu->defaultAction(), open);
+        menu->hide();
+        menu->deleteLater();
+
+        CKeelstoneCtrlCtrl::Item *disk = openDisk(vmfs);
+        QVERIFY(disk);
+        QCOMPARE(frame().deviceList.size(), std::size_t(2));
+        QCOMPARE(frame().tabs()->currentIndex(), 0);
+        QCOMPARE(devices()->selectedItem(), disk);
+        CKeelstoneCtrlCtrl::Item *partition = child(disk, "Partition0");
+        QVERIFY(partition);
+        QCOMPARE(partition->text(2), QString("FAT32"));
+        QVERIFY(log().contains("Open as disk: " + diskName() + " completed"));
+
+        // Once is enough: the open disk is shown again.
+        frame().tabs()->setCurrentWidget(vmfs);
+        vmfs->right->setCurrentItem(row(vmfs->right, "vm.vmdk"));
+        vmfs->left->volumeView()->onListCommand(kCmdOpenAsDisk);
+        QVERIFY(waitForIdle());
+        QCOMPARE(frame().deviceList.size(), std::size_t(2));
+        QCOMPARE(log().back(), "Open as disk: " + diskName() + " is open already");
+        QCOMPARE(frame().tabs()->currentIndex(), 0);
+    }
+
+    void guestTabListsDeletedNamesInRed() {
+        CKeelstoneCtrlCtrl::Item *disk = nullptr;
+        for (int i = 0; i < devices()->topLevelItemCount(); ++i)
+            if (devices()->topLevelItem(i)->text(0) == diskName())
+                disk = devices()->topLevelItem(i);
+        CChildFrame *guest = openGuest(disk);
+        QVERIFY(guest);
+        QCOMPARE(frame().tabs()->tabText(frame().tabs()->currentIndex()), QString("vm.vmdk - Partition0"));
+        QVERIFY(dynamic_cast<GuestView *>(guest->left->volumeView()));
+        CKeelstoneCtrlCtrl::Item *root = child(guest->left->rootItem(), "Root");
+        QVERIFY(root);
+        QCOMPARE(guest->left->selectedItem(), root);
+        QVERIFY(child(root, "docs"));
+        QStringList listed = names(guest->right);
+        for (const char *name : {"readme.txt", "empty.dat", "odd.bin", "large.bin", "docs"})
+            QVERIFY2(listed.contains(name), qPrintable(listed.join(", ")));
+        QCOMPARE(row(guest->right, "large.bin")->text(1), QString("1,300,000"));
+
+        // The deleted name (FAT keeps all of it but the first letter) is red;
+        // live ones keep the list's colour.
+        CKeelstoneCtrlCtrl::Item *gone = nullptr;
+        for (int i = 0; i < guest->right->topLevelItemCount(); ++i)
+            if (guest->right->topLevelItem(i)->text(0).endsWith("one.bin"))
+                gone = guest->right->topLevelItem(i);
+        QVERIFY(gone);
+        QCOMPARE(gone->foreground(0).color(), QColor(255, 0, 0));
+        QCOMPARE(gone->text(4), QString("deleted"));
+        QVERIFY(row(guest->right, "readme.txt")->foreground(0).color() != QColor(255, 0, 0));
+
+        // Commands of VMFS volumes only are greyed; the list has no "Open as disk".
+        QVERIFY(!frame().keyAction(32838)->isEnabled());
+        QVERIFY(frame().keyAction(32797)->isEnabled());
+        QVERIFY(!frame().settings()->isEnabled());
+        QMenu *menu = guest->right->contextMenuAt(guest->right->visualItemRect(row(guest->right, "odd.bin")).center());
+        QVERIFY(menu);
+        QVERIFY(!keelstone::findCommand(menu, kCmdOpenAsDisk));
+        QVERIFY(keelstone::findCommand(menu, 32852));
+        menu->hide();
+        menu->deleteLater();
+
+        // Folder rows open in the tree; the list follows.
+        guest->right->setFocus();
+        guest->right->setCurrentItem(row(guest->right, "docs"));
+        QTest::keyClick(guest->right, Qt::Key_Return);
+        QCOMPARE(guest->left->selectedItem()->text(0), QString("docs"));
+        QVERIFY(names(guest->right).contains("report.txt"));
+        QTest::keyClick(guest->right, Qt::Key_Backspace);
+        QCOMPARE(guest->left->selectedItem(), root);
+    }
+
+    void guestFilesViewedCountedAndCopiedOut() {
+        CChildFrame *guest = frame().tab(tabOf(diskName()));
+        QVERIFY(guest);
+        VolumeView *view = guest->left->volumeView();
+        CKeelstoneCtrlCtrl::Item *root = child(guest->left->rootItem(), "Root");
+        click(guest->left, root);
+
+        // The hex view shows the guest file's bytes and its size.
+        guest->right->clearSelection();
+        guest->right->selectItem(row(guest->right, "odd.bin"));
+        std::vector<std::uint8_t> shown(4097);
+        QString fileSize;
+        bool seen = false;
+        shelltest::whenModal<CHexViewDlg>([&](CHexViewDlg *d) {
+            seen = true;
+            d->hex->source()->read(0, shown.data(), shown.size());
+            fileSize = d->fileSizeLabel->text();
+            d->reject();
+        });
+        view->onListCommand(32796);
+        QVERIFY(QTest::qWaitFor([&] { return seen && !ks::jobBusy.load(); }, 20000));
+        QVERIFY(shown == file("odd.bin").bytes);
+        QVERIFY2(fileSize.contains("4,097"), qPrintable(fileSize));
+
+        // Statistics of the docs folder, counted through the guest.
+        guest->left->selectItem(child(root, "docs"));
+        hooks_->shown.clear();
+        view->onCommand(32783);
+        QVERIFY(QTest::qWaitFor([this] { return !hooks_->shown.isEmpty(); }, 20000));
+        std::uint64_t bytes = file("docs/report.txt").bytes.size() + file("docs/deep/er/leaf.bin").bytes.size();
+        QCOMPARE(hooks_->shown.value(0), QString("statistical results|size: %1  Folders: 3  Files: 2")
+                                             .arg(QString::fromStdString(ks::FormatSize(std::int64_t(bytes)))));
+
+        // The folder selected in the tree, with everything below it.
+        QString target = QString::fromStdString((dir_ / "folder").string());
+        QDir().mkpath(target);
+        hooks_->answer = target;
+        view->onCommand(32797);
+        QVERIFY(waitForIdle());
+        QCOMPARE(log().back(), "Copy to " + target + " completed");
+        for (const char *path : {"docs/report.txt", "docs/deep/er/leaf.bin"})
+            QVERIFY2(fileBytes(target + "/" + path) == file(path).bytes, path);
+
+        // The deleted file's content, from the selected row.
+        click(guest->left, root);
+        target = QString::fromStdString((dir_ / "deleted").string());
+        QDir().mkpath(target);
+        hooks_->answer = target;
+        guest->right->clearSelection();
+        for (int i = 0; i < guest->right->topLevelItemCount(); ++i)
+            if (guest->right->topLevelItem(i)->text(4) == "deleted")
+                guest->right->selectItem(guest->right->topLevelItem(i));
+        QString goneName = guest->right->selectedItem()->text(0);
+        view->onListCommand(32852);
+        QVERIFY(waitForIdle());
+        QVERIFY(fileBytes(target + "/" + goneName) == file("gone.bin").bytes);
+    }
+
+    void outerGoesLastWhicheverIsClosedFirst() {
+        // The VMFS tab closes first: the disk keeps the mount it reads through.
+        frame().closeVolumeTab(tabOf(image_));
+        QCOMPARE(tabOf(image_), -1);
+        CChildFrame *guest = frame().tab(tabOf(diskName()));
+        QVERIFY(guest);
+        CKeelstoneCtrlCtrl::Item *root = child(guest->left->rootItem(), "Root");
+        guest->left->selectItem(root);
+        QString target = QString::fromStdString((dir_ / "after-close").string());
+        QDir().mkpath(target);
+        hooks_->answer = target;
+        guest->left->volumeView()->onCommand(32797);
+        QVERIFY(waitForIdle());
+        for (const auto &f : files_)
+            if (!f.deleted)
+                QVERIFY2(fileBytes(target + "/Root/" + QString::fromStdString(f.path)) == f.bytes, f.path.c_str());
+
+        // Removing the datastore's device takes the disk and the guest tab
+        // with it, before the datastore goes.
+        frame().tabs()->setCurrentIndex(0);
+        for (int i = 0; i < devices()->topLevelItemCount(); ++i)
+            if (devices()->topLevelItem(i)->text(0) == image_)
+                devices()->selectItem(devices()->topLevelItem(i));
+        devices()->onCommand(ks::kCmdRemoveItem);
+        QCOMPARE(frame().tabs()->count(), 1);
+        QVERIFY(frame().deviceList.empty());
+        QCOMPARE(devices()->topLevelItemCount(), 0);
+        QVERIFY(frame().openVolumes.empty());
+
+        // All again, left open for the window's own end.
+        frame().openImages({image_});
+        CChildFrame *vmfs = openVmfsFolder();
+        QVERIFY(vmfs);
+        CKeelstoneCtrlCtrl::Item *disk = openDisk(vmfs);
+        QVERIFY(disk);
+        QVERIFY(openGuest(disk));
+        QCOMPARE(frame().tabs()->count(), 3);
+    }
+};
+
+QTEST_MAIN(GuestTest)
+#include "guest_test.moc"
