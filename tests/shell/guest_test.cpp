@@ -309,7 +309,7 @@ private slots:
         guest->left->selectItem(child(root, "docs"));
         hooks_->shown.clear();
         view->onCommand(32783);
-        QVERIFY(QTest::qWaitFor([this] { return !hooks_->shown.isEmpty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([this] { return !hooks_->shown.isEmpty() && !ks::jobBusy.load(); }, 20000));
         std::uint64_t bytes = file("docs/report.txt").bytes.size() + file("docs/deep/er/leaf.bin").bytes.size();
         QCOMPARE(hooks_->shown.value(0), QString("statistical results|size: %1  Folders: 3  Files: 2")
                                              .arg(QString::fromStdString(ks::FormatSize(std::int64_t(bytes)))));
