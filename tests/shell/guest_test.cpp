@@ -169,16 +169,8 @@ private slots:
         files_ = ks::test::guestFiles(GuestKind::Fat32);
         files_.push_back({"gone.bin", ks::test::patternBytes(9000, 77), "", true});
         std::string out;
-        QVERIFY2(ks::test::makeGuestDisk(dir_, "guest.img", GuestKind::Fat32, files_, &out), out.c_str());
-        std::ifstream in((dir_ / "guest.img").string(), std::ios::binary);
-        std::vector<std::uint8_t> disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        build::VolumeSpec spec;
-        spec.blockSize = 1 << 20;
-        spec.container = build::Container::Mbr;
-        spec.root = {build::directory("vm", ks::test::flatVirtualDisk(disk))};
-        std::string path = (dir_ / "ds.img").string();
-        build::writeVolume(path, spec);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
+        std::string path = ks::test::writeGuestDatastore(dir_, GuestKind::Fat32, files_, &out);
+        QVERIFY2(!path.empty(), out.c_str());
         image_ = QString::fromStdString(path);
         app_ = CKeelstoneApp::start(shelltest::programFolder(dir_, 2), {image_}, [](ks::DeviceList &, ks::LogSink *) {});
         QVERIFY(app_);

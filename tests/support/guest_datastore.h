@@ -2,10 +2,14 @@
 // thin where whole blocks are zero, and the descriptors naming them.
 #pragma once
 
+#include "guest_disk.h"
 #include "vmfs_builder.h"
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +53,25 @@ inline std::vector<build::Node> flatVirtualDisk(const std::vector<std::uint8_t> 
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(disk);
     return {textNode("vm.vmdk", vmdkDescriptor("RW " + std::to_string(disk.size() / 512) + " VMFS \"vm-flat.vmdk\"")),
             bytesNode("vm-flat.vmdk", bytes, 1 << 20, true)};
+}
+
+// dir/ds.img, read-only: a VMFS datastore (MBR, 1 MiB blocks) holding the
+// guest disk made of files as /vm/vm.vmdk with its flat extent. Empty, with
+// the tools' output in log, when a tool fails.
+inline std::string writeGuestDatastore(const TempDir &dir, GuestKind kind, const std::vector<GuestFile> &files,
+                                       std::string *log) {
+    if (!makeGuestDisk(dir, "guest.img", kind, files, log))
+        return {};
+    std::ifstream in((dir / "guest.img").string(), std::ios::binary);
+    std::vector<std::uint8_t> disk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    build::VolumeSpec spec;
+    spec.blockSize = 1 << 20;
+    spec.container = build::Container::Mbr;
+    spec.root = {build::directory("vm", flatVirtualDisk(disk))};
+    const std::string path = (dir / "ds.img").string();
+    build::writeVolume(path, spec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read, std::filesystem::perm_options::replace);
+    return path;
 }
 
 } // namespace ks::test

@@ -1,0 +1,155 @@
+// Pictures of a guest disk opened through the real window, for a person to
+// look at: the file list's menu on a .vmdk, the new disk in the device tab,
+// the guest's tab with a deleted file, and the copy-out chooser. Needs a
+// display (xvfb-run) for the screen grabs that show menus:
+//
+//   keelstone-guest-shots OUTPUT-DIR
+#include "fixture.h"
+
+#include "guest_datastore.h"
+#include "jobs/job_flags.h"
+#include "shell/app.h"
+#include "shell/outputwnd.h"
+#include "shell/volumeview.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QMenu>
+#include <QScreen>
+#include <QTabWidget>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+
+using Item = CKeelstoneCtrlCtrl::Item;
+
+bool serveUntil(const std::function<bool()> &done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void settle() { serveUntil([] { return false; }, 300); }
+
+Item *childNamed(Item *parent, const QString &name) {
+    for (int i = 0; parent && i < parent->childCount(); ++i)
+        if (parent->child(i)->text(0) == name)
+            return parent->child(i);
+    return nullptr;
+}
+
+Item *rowNamed(CKeelstoneCtrlCtrl *list, const QString &name) {
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == name)
+            return list->topLevelItem(i);
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QApplication qtApp(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: keelstone-guest-shots OUTPUT-DIR\n");
+        return 2;
+    }
+    QString out = argv[1];
+    ks::test::TempDir dir;
+    auto files = ks::test::guestFiles(ks::test::GuestKind::Fat32);
+    files.push_back({"gone.bin", ks::test::patternBytes(9000, 77), "", true});
+    std::string why;
+    std::string image = ks::test::writeGuestDatastore(dir, ks::test::GuestKind::Fat32, files, &why);
+    if (image.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    auto app = CKeelstoneApp::start(shelltest::programFolder(dir, 2), {QString::fromStdString(image)},
+                                    [](ks::DeviceList &, ks::LogSink *) {});
+    if (!app)
+        return 1;
+    CMainFrame &frame = app->frame();
+    frame.resize(1400, 860);
+    frame.show();
+    settle();
+    auto screen = [&out](const char *name) {
+        QPixmap shot = QApplication::primaryScreen()->grabWindow(0);
+        if (!shot.save(QString("%1/%2.png").arg(out, name)))
+            std::fprintf(stderr, "cannot save %s\n", name);
+    };
+    auto idle = [] { return serveUntil([] { return !ks::jobBusy.load(); }, 60000); };
+
+    // The datastore's VMFS tab, the vm folder shown.
+    CKeelstoneLeftTreeCtrl *devices = frame.deviceTab()->left;
+    Item *device = devices->topLevelItem(0);
+    for (int i = 0; device && i < device->childCount(); ++i)
+        if (device->child(i)->text(2) == "VMFS") {
+            devices->selectItem(device->child(i));
+            devices->handleDoubleClick(device->child(i));
+        }
+    idle();
+    if (frame.tabs()->count() < 2)
+        return 1;
+    CChildFrame *vmfs = frame.tab(1);
+    Item *vm = childNamed(childNamed(vmfs->left->rootItem(), "Root"), "vm");
+    vmfs->left->selectItem(vm);
+    Item *vmdk = rowNamed(vmfs->right, "vm.vmdk");
+    if (!vmdk)
+        return 1;
+    vmfs->right->clearSelection();
+    vmfs->right->selectItem(vmdk);
+    settle();
+    QMenu *menu = vmfs->right->contextMenuAt(vmfs->right->visualItemRect(vmdk).center());
+    settle();
+    screen("guest-open-as-disk-menu");
+    if (menu)
+        menu->hide();
+
+    // Open as disk: the device tab with the new disk selected.
+    vmfs->left->volumeView()->onListCommand(kCmdOpenAsDisk);
+    idle();
+    settle();
+    screen("guest-device-tab");
+
+    // The guest partition in a tab of its own.
+    Item *disk = devices->selectedItem();
+    Item *partition = disk ? childNamed(disk, "Partition0") : nullptr;
+    if (!partition)
+        return 1;
+    devices->selectItem(partition);
+    devices->handleDoubleClick(partition);
+    settle();
+    screen("guest-tab");
+
+    // Copy-out of the docs folder: the chooser, then the log.
+    CChildFrame *guest = frame.tab(frame.tabs()->count() - 1);
+    Item *docs = childNamed(childNamed(guest->left->rootItem(), "Root"), "docs");
+    if (docs)
+        guest->left->selectItem(docs);
+    QString target = QDir(out).filePath("guest-copy");
+    QDir(target).removeRecursively();
+    QDir().mkpath(target);
+    bool chooser = false;
+    shelltest::whenModal<QFileDialog>([&](QFileDialog *d) {
+        chooser = true;
+        d->setDirectory(target);
+        serveUntil([] { return false; }, 300);
+        screen("guest-copy-chooser");
+        d->selectFile(target);
+        d->accept();
+    });
+    guest->left->volumeView()->onCommand(32797);
+    idle();
+    settle();
+    screen("guest-copied");
+    std::printf("chooser %s; copied to %s\n", chooser ? "shown" : "not shown", qPrintable(target));
+    return 0;
+}
