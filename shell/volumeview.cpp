@@ -304,8 +304,11 @@ void VolumeView::copyOut(const std::vector<std::string> &references) {
     }
     CMyProgressDlg *dialog = tree_.progress();
     QString where = folder;
+    hash = canHash() && hash;
+    std::string devicePath = device_ ? device_->path : std::string();
+    std::string container = device_ ? device_->container : std::string();
     tree_.startJob("Copy out", "Copy", QString("Copy to %1,please wait...").arg(where),
-                   [work, dialog] {
+                   [work, dialog, hash, destination, devicePath, container, sink] {
                        // The window is told at most ten times a second (and at
                        // the end): each hand-over waits for a repaint.
                        auto shown = std::make_shared<QElapsedTimer>();
@@ -329,7 +332,9 @@ void VolumeView::copyOut(const std::vector<std::string> &references) {
                            std::lock_guard lock(current->first);
                            current->second = path;
                        };
-                       work(progress, item);
+                       ks::CopyOutResult result = work(progress, item);
+                       if (hash && !result.canceled)
+                           ks::writeCopyManifest(destination, result, devicePath, {{devicePath, container, "", "", ""}}, sink);
                    },
                    [where] { return QString(ks::jobCancel ? "Copy to %1 is canceled" : "Copy to %1 completed").arg(where); });
 }
@@ -573,13 +578,7 @@ VolumeView::CopyWork VmfsView::copyWork(const std::vector<std::string> &referenc
         ks::CopyOptions options;
         options.hash = hash;
         options.item = item;
-        ks::CopyOutResult result = ks::copyOut(*volume, entries, destination, progress, &ks::jobCancel, options);
-        if (hash && !result.canceled) {
-            const std::string device = volume->device ? volume->device->path : std::string();
-            ks::writeCopyManifest(destination, result, device,
-                                  {{device, volume->device ? volume->device->container : std::string(), "", "", ""}},
-                                  volume->log);
-        }
+        return ks::copyOut(*volume, entries, destination, progress, &ks::jobCancel, options);
     };
 }
 
@@ -743,10 +742,18 @@ std::string referenceOf(std::size_t index) { return std::to_string(index); }
 GuestView::GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame, std::unique_ptr<ks::GuestFileSystem> fs)
     : VolumeView(tree, frame), fs_(std::move(fs)) {}
 
+std::string GuestView::pathOf(std::size_t index) const {
+    std::string path;
+    for (std::size_t at = index; at != 0 && at < entries_.size(); at = parents_[at])
+        path = "/" + entries_[at].name + path;
+    return path.empty() ? "/" : path;
+}
+
 void GuestView::release() {
     VolumeView::release();
     children_.clear();
     entries_.clear();
+    parents_.clear();
     fs_.reset();
 }
 
@@ -754,6 +761,7 @@ void GuestView::open() {
     ks::LogSink *sink = frame_.sink();
     children_.clear();
     entries_.clear();
+    parents_.clear();
     if (!fs_ && device_ && partition_) {
         // Opened again (Analyse Volume Again).
         std::string why;
@@ -772,6 +780,7 @@ void GuestView::open() {
     ks::GuestEntry root = fs_->root();
     root.name = "Root";
     entries_.push_back(root);
+    parents_.push_back(0);
     buildDirectoryTree();
 }
 
@@ -796,6 +805,7 @@ const std::vector<std::size_t> &GuestView::childrenOf(std::size_t folder) {
         for (ks::GuestEntry &child : *listed) {
             at->second.push_back(entries_.size());
             entries_.push_back(std::move(child));
+            parents_.push_back(folder);
         }
     }
     return at->second;
@@ -854,16 +864,19 @@ void GuestView::showStatistics(const std::vector<std::string> &references, bool 
 }
 
 VolumeView::CopyWork GuestView::copyWork(const std::vector<std::string> &references,
-                                         const std::filesystem::path &destination, bool) {
-    std::vector<ks::GuestEntry> entries;
+                                         const std::filesystem::path &destination, bool hash) {
+    std::vector<ks::GuestCopyItem> items;
     for (const std::string &reference : references)
         if (const ks::GuestEntry *entry = entryOf(reference))
-            entries.push_back(*entry);
-    if (entries.empty() || !fs_)
+            items.push_back({*entry, pathOf(std::stoul(reference))});
+    if (items.empty() || !fs_)
         return nullptr;
     ks::GuestFileSystem *fs = fs_.get();
-    return [fs, entries, destination](const ks::CopyProgress &progress, const ks::CopyItem &) {
-        ks::copyGuestOut(*fs, entries, destination, progress, &ks::jobCancel);
+    return [fs, items, destination, hash](const ks::CopyProgress &progress, const ks::CopyItem &item) {
+        ks::CopyOptions options;
+        options.hash = hash;
+        options.item = item;
+        return ks::copyGuestOut(*fs, items, destination, progress, &ks::jobCancel, options);
     };
 }
 

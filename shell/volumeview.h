@@ -82,7 +82,7 @@ protected:
         std::uint32_t length = 0;
         std::optional<std::uint64_t> fileSize; // the file's own size, when it has one
     };
-    using CopyWork = std::function<void(const ks::CopyProgress &, const ks::CopyItem &)>;
+    using CopyWork = std::function<ks::CopyOutResult(const ks::CopyProgress &, const ks::CopyItem &)>;
 
     // Opens the contents (on a worker or at once), then builds the tree.
     virtual void open() = 0;
@@ -189,11 +189,13 @@ protected:
     void showStatistics(const std::vector<std::string> &references, bool list) override;
     CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
                       bool hash) override;
-    bool canHash() const override { return false; }
+    bool canHash() const override { return true; }
     std::function<Head()> headReader(const std::string &reference) override;
 
 private:
     const ks::GuestEntry *entryOf(const std::string &reference) const;
+    // The guest path of an entry met ("/docs/a.txt"; the root "/").
+    std::string pathOf(std::size_t index) const;
     // The entries of a folder, listed once; their references.
     const std::vector<std::size_t> &childrenOf(std::size_t folder);
 
@@ -202,4 +204,5 @@ private:
     // Every entry met so far; a reference is an index.
     std::vector<ks::GuestEntry> entries_;
     std::map<std::size_t, std::vector<std::size_t>> children_;
+    std::vector<std::size_t> parents_; // by index; the root is its own
 };

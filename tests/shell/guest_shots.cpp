@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
         serveUntil([] { return false; }, 300);
         screen("guest-copy-chooser");
         d->selectFile(target);
-        d->accept();
+        static_cast<QDialog *>(d)->accept();
     });
     guest->left->volumeView()->onCommand(32797);
     idle();

@@ -21,6 +21,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QMenu>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTest>
 
@@ -306,15 +307,27 @@ private slots:
         QCOMPARE(hooks_->shown.value(0), QString("statistical results|size: %1  Folders: 3  Files: 2")
                                              .arg(QString::fromStdString(ks::FormatSize(std::int64_t(bytes)))));
 
-        // The folder selected in the tree, with everything below it.
+        // The folder selected in the tree, with everything below it, hashed
+        // (the chooser's tick box).
         QString target = QString::fromStdString((dir_ / "folder").string());
         QDir().mkpath(target);
-        hooks_->answer = target;
+        keelstone::fileHook = [target](const keelstone::FileRequest &request) {
+            if (request.checked)
+                *request.checked = true;
+            return target;
+        };
         view->onCommand(32797);
         QVERIFY(waitForIdle());
+        delete hooks_;
+        hooks_ = new shelltest::Hooks;
+        QSettings().remove("copyOut/hash");
         QCOMPARE(log().back(), "Copy to " + target + " completed");
         for (const char *path : {"docs/report.txt", "docs/deep/er/leaf.bin"})
             QVERIFY2(fileBytes(target + "/" + path) == file(path).bytes, path);
+        QFile sums(target + "/SHA256SUMS");
+        QVERIFY(sums.open(QIODevice::ReadOnly));
+        QVERIFY(sums.readAll().contains("  docs/deep/er/leaf.bin\n"));
+        QVERIFY(QFile::exists(target + "/copy-report.json"));
 
         // The deleted file's content, from the selected row.
         click(guest->left, root);
