@@ -1,7 +1,8 @@
 // Mounting and listing a whole tree: `keelstone ls -R --json` over a volume of
 // 100,000 or 1,000,000 entries (folders of 1,000 files), time and peak memory,
 // against plain 2 MiB reads of the bytes that hold the descriptors, measured
-// in the same run. The volume is written sparse by the test-volume builder.
+// in the same run. The volume is written sparse by the test-volume builder,
+// once per run (a million entries take about 20 s and 2 GiB in the writer).
 // Usage: keelstone-bench-vmfs_tree [--entries 100000|1000000] [--rounds N] [FOLDER]
 #include "support/entry_tree.h"
 #include "support/timing.h"
@@ -112,6 +113,7 @@ int main(int argc, char **argv) {
         }
         _exit(write(channel[1], &found, sizeof found) == sizeof found && found.count ? 0 : 1);
     }
+    const auto writeStart = Clock::now();
     int status = 1;
     const bool written = writer > 0 && read(channel[0], &span, sizeof span) == sizeof span &&
                          waitpid(writer, &status, 0) == writer && status == 0;
@@ -120,6 +122,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::uint64_t low = span.low, high = span.high;
+    std::printf("written in %.1f s\n", std::chrono::duration<double>(Clock::now() - writeStart).count());
 
     plainRead(image.string(), low, high); // into the page cache
     std::vector<double> plain, listing, ratios;
@@ -143,5 +146,7 @@ int main(int argc, char **argv) {
     std::printf("  mount and full listing: median %.2f s%s, peak memory %.1f MiB (target %s)\n", median(listing),
                 million ? " (target <= 10 s)" : "", peak, million ? "<= 1 GiB" : "<= 100 MiB");
     std::printf("  time ratio listing / plain read: median %.1f\n", median(ratios));
-    return ok ? 0 : 1;
+    const bool met = million ? median(listing) <= 10 && peak <= 1024 : peak <= 100;
+    std::printf("  target %s\n", met ? "met" : "MISSED");
+    return ok && met ? 0 : 1;
 }

@@ -312,7 +312,8 @@ private:
         char *at = nameNext_;
         const auto n = static_cast<std::uint32_t>(text.size());
         std::memcpy(at, &n, sizeof n);
-        std::memcpy(at + sizeof n, text.data(), text.size());
+        if (n != 0)
+            std::memcpy(at + sizeof n, text.data(), text.size());
         at[sizeof n + text.size()] = 0;
         nameNext_ += need;
         nameLeft_ -= need;
