@@ -244,9 +244,9 @@ public:
         return &slot;
     }
 
-    iterator begin() { return {this, (order(), 0)}; }
+    iterator begin() { return {this, (order(), std::size_t{0})}; }
     iterator end() { return {this, order().size()}; }
-    const_iterator begin() const { return {this, (order(), 0)}; }
+    const_iterator begin() const { return {this, (order(), std::size_t{0})}; }
     const_iterator end() const { return {this, order().size()}; }
 
     std::pair<iterator, iterator> equal_range(std::uint64_t key) {
