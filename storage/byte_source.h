@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace ks {
 
@@ -35,6 +36,9 @@ public:
     virtual ReadResult readScattered(std::span<const std::span<std::byte>> pieces, std::int64_t offset) const;
     // What the source is, for log lines ("EWF /cases/a.E01").
     virtual std::string describe() const = 0;
+    // Every file the source reads (segments, extents, parents), so that no
+    // output is ever written over one of them.
+    virtual std::vector<std::string> files() const { return {}; }
 };
 
 // The door: refuses an empty buffer, a negative offset and an end that

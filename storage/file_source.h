@@ -22,6 +22,7 @@ public:
     ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override;
     ReadResult readScattered(std::span<const std::span<std::byte>> pieces, std::int64_t offset) const override;
     std::string describe() const override { return path_; }
+    std::vector<std::string> files() const override { return {path_}; }
     const std::string &path() const { return path_; }
     // Open for as long as the source lives.
     os::Handle handle() const { return handle_; }

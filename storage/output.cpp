@@ -69,6 +69,9 @@ std::string SourceSet::sourceOf(std::uint64_t device, std::uint64_t inode) const
 SourceSet sourceSetOf(const Device &d) {
     SourceSet set;
     set.add(d.path);
+    if (d.source)
+        for (const std::string &file : d.source->files())
+            set.add(file);
     for (const auto &[key, row] : d.raidRows)
         for (const auto &[column, member] : row)
             set.add(member.path);

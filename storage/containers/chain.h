@@ -22,10 +22,12 @@
 
 namespace ks::containers {
 
-// What opening one file of a chain learns: the format with its variant, and
-// the parent's name as the file writes it when it has one.
+// What opening one file of a chain learns: the format with its variant, the
+// other files it reads (extents), and the parent's name as the file writes
+// it when it has one.
 struct Link {
     std::string format;
+    std::vector<std::string> files;
     std::optional<std::string> parentName;
 };
 
@@ -51,6 +53,7 @@ struct Chain {
     std::vector<LibraryHandle<Lib>> parents; // farthest first
     LibraryHandle<Lib> handle;
     std::string format;
+    std::vector<std::string> files; // every file of the chain
     Chain() = default;
     Chain(Chain &&) = default;
     Chain &operator=(Chain &&) = default;
@@ -82,6 +85,8 @@ bool openChain(const std::string &path, int depth, Chain<Lib> &chain, std::strin
     if (!Lib::inspect(path, handle.get(), link, why))
         return false;
     chain.format = link.format;
+    chain.files.push_back(path);
+    chain.files.insert(chain.files.end(), link.files.begin(), link.files.end());
     if (link.parentName) {
         std::string tried;
         const std::string parentPath = findBeside(path, *link.parentName, &tried);
@@ -98,6 +103,7 @@ bool openChain(const std::string &path, int depth, Chain<Lib> &chain, std::strin
         }
         for (auto &h : parent.parents)
             chain.parents.push_back(std::move(h));
+        chain.files.insert(chain.files.end(), parent.files.begin(), parent.files.end());
         chain.parents.push_back(std::move(parent.handle));
     }
     chain.handle = std::move(handle);
@@ -113,6 +119,7 @@ public:
     std::uint32_t sectorSize() const override { return sectorBytes_; }
     std::string describe() const override { return chain_.format + " " + path_; }
     std::string format() const override { return chain_.format; }
+    std::vector<std::string> files() const override { return chain_.files; }
     ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
         std::lock_guard lock(mutex_);
         return readInPieces(out, offset, describe(), [&](std::byte *to, std::size_t n, std::int64_t at, std::string &why) {

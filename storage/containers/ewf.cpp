@@ -53,15 +53,17 @@ std::string nextSegmentName(const std::string &path) {
 
 class EwfSource : public ContainerSource {
 public:
-    EwfSource(Handle handle, std::string path, std::int64_t size, std::uint32_t sectorBytes, int segments)
+    EwfSource(Handle handle, std::string path, std::int64_t size, std::uint32_t sectorBytes,
+              std::vector<std::string> segments)
         : handle_(std::move(handle)), path_(std::move(path)), size_(size), sectorBytes_(sectorBytes),
-          segments_(segments) {}
+          segments_(std::move(segments)) {}
     std::int64_t size() const override { return size_; }
     std::uint32_t sectorSize() const override { return sectorBytes_; }
     std::string describe() const override { return "EWF " + path_; }
     std::string format() const override {
-        return segments_ > 1 ? fmt::format("EWF ({} segments)", segments_) : "EWF";
+        return segments_.size() > 1 ? fmt::format("EWF ({} segments)", segments_.size()) : "EWF";
     }
+    std::vector<std::string> files() const override { return segments_; }
 
     ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
         std::lock_guard lock(mutex_);
@@ -116,7 +118,7 @@ private:
     std::string path_;
     std::int64_t size_;
     std::uint32_t sectorBytes_;
-    int segments_;
+    std::vector<std::string> segments_;
 };
 
 } // namespace
@@ -175,7 +177,7 @@ std::shared_ptr<const ContainerSource> openEwf(const std::string &path, std::str
     if (media > static_cast<size64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(fmt::format("{}: media size {} is out of range", path, media));
     return std::make_shared<EwfSource>(std::move(handle), path, static_cast<std::int64_t>(media), sectorBytes,
-                                       static_cast<int>(segments.size()));
+                                       std::move(segments));
 }
 
 } // namespace ks::containers

@@ -64,11 +64,16 @@ bool Vmdk::inspect(const std::string &path, libvmdk_handle_t *handle, Link &link
         std::uint8_t name[4096] = {};
         const bool named = libvmdk_extent_descriptor_get_utf8_filename(extent, name, sizeof name, nullptr) == 1;
         libvmdk_extent_descriptor_free(&extent, nullptr);
+        if (!named)
+            continue;
         std::string tried;
-        if (named && findBeside(path, reinterpret_cast<const char *>(name), &tried).empty()) {
+        const std::string found = findBeside(path, reinterpret_cast<const char *>(name), &tried);
+        if (found.empty()) {
             why = fmt::format("{}: extent {} is missing (looked for {})", path, reinterpret_cast<const char *>(name), tried);
             return false;
         }
+        if (found != path)
+            link.files.push_back(found);
     }
     if (libvmdk_handle_set_extent_data_files_path(handle, folder.c_str(), folder.size(), &error) != 1 ||
         libvmdk_handle_open_extent_data_files(handle, &error) != 1) {

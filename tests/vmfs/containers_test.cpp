@@ -3,6 +3,7 @@
 #include "jobs/sources.h"
 #include "storage/containers/container.h"
 #include "storage/file_source.h"
+#include "storage/output.h"
 #include "temp_image.h"
 #include "vmfs_builder.h"
 
@@ -53,6 +54,13 @@ const Format kFormats[] = {
     {"EwfSplit", "ewfacquire", "ewfacquire -u -q -c deflate:fast -d sha1 -S 1MiB -t {dir}/evidence {raw} </dev/null",
      "evidence.E01", "EWF", ContainerFormat::Ewf},
 };
+
+const Format *formatNamed(const std::string &name) {
+    for (const Format &f : kFormats)
+        if (name == f.name)
+            return &f;
+    return nullptr;
+}
 
 std::string substitute(std::string text, const std::string &key, const std::string &value) {
     for (std::size_t at; (at = text.find(key)) != std::string::npos;)
@@ -168,10 +176,7 @@ TEST_F(Containers, MissingSegmentExtentOrParentIsNamed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
-        const Format *f = nullptr;
-        for (const Format &candidate : kFormats)
-            if (std::string(candidate.name) == c.format)
-                f = &candidate;
+        const Format *f = formatNamed(c.format);
         ASSERT_TRUE(f);
         const std::string path = convert(*f);
         if (path.empty() || !containerSupported(f->format))
@@ -188,6 +193,33 @@ TEST_F(Containers, MissingSegmentExtentOrParentIsNamed) {
         std::string out;
         EXPECT_NE(run("parts " + (copy / f->opened).string(), &out), 0);
         EXPECT_NE(out.find(c.removed), std::string::npos) << out;
+    }
+}
+
+// Every file a container reads (segments, extents, backing files) is a
+// source: no output may be written over one of them.
+TEST_F(Containers, NoOutputOverAnyFileOfTheContainer) {
+    struct Case {
+        const char *format;
+        const char *file;
+    };
+    const Case cases[] = {
+        {"EwfSplit", "evidence.E03"},
+        {"VmdkSplitSparse", "tg-s001.vmdk"},
+        {"Qcow2OverBackingFile", "base.qcow2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        const Format *f = formatNamed(c.format);
+        ASSERT_TRUE(f);
+        const std::string path = convert(*f);
+        if (path.empty() || !containerSupported(f->format))
+            continue;
+        DeviceList list;
+        ASSERT_EQ(addImage(path, list), 1);
+        const std::string inside = (std::filesystem::path(path).parent_path() / c.file).string();
+        for (OutputMode mode : {OutputMode::Replace, OutputMode::Update})
+            EXPECT_EQ(outputProblem(inside, sourceSetOf(list), mode), "it is the source " + inside);
     }
 }
 
