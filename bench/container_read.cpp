@@ -3,9 +3,9 @@
 // containers are written by qemu-img and ewfacquire from one raw image of
 // mixed content (half incompressible, half patterned); each is opened the way
 // the product opens images (by content) and read through readDevice in
-// requests of the size copy-out and verify use. For the compressed formats
-// the time of the format's own tool exporting the same container to
-// /dev/null is measured in the same rounds.
+// requests of 1 MiB (copy-out's size). For the compressed formats the time
+// of the format's own tool exporting the same container to nothing is
+// measured in the same rounds (the whole process, start-up included).
 //   keelstone-bench-container_read [--size MiB] [--rounds N] [--request KiB] [--dir DIR] [--only NAME]
 #include "storage/device.h"
 #include "storage/image.h"
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -38,7 +39,10 @@ struct Format {
     bool compressed;
     const char *make;     // {raw} and {dir} replaced
     const char *opened;   // the file opened, in {dir}
-    const char *baseline; // the format's tool exporting it to /dev/null; {file} replaced
+    // The format's tool exporting it to nothing ({file} and {size} replaced):
+    // ewfexport to /dev/null (it hashes the media too), qemu-img convert to
+    // its null target (it will not write to /dev/null).
+    const char *baseline;
 };
 
 const Format kFormats[] = {
@@ -53,11 +57,11 @@ const Format kFormats[] = {
     {"VHDX", false, "qemu-img convert -O vhdx {raw} {dir}/disk.vhdx", "disk.vhdx", nullptr},
     {"qcow2", false, "qemu-img convert -O qcow2 {raw} {dir}/plain.qcow2", "plain.qcow2", nullptr},
     {"EWF (deflate)", true, "ewfacquire -u -q -c deflate:fast -t {dir}/evidence {raw} </dev/null", "evidence.E01",
-     "ewfexport -u -q -t - {file} >/dev/null"},
+     "ewfexport -u -q -t - {file} >/dev/null 2>&1"},
     {"VMDK streamOptimized", true, "qemu-img convert -O vmdk -o subformat=streamOptimized {raw} {dir}/so.vmdk",
-     "so.vmdk", "qemu-img convert -n -O raw {file} /dev/null"},
+     "so.vmdk", "qemu-img convert -n --target-image-opts {file} driver=null-co,size={size}"},
     {"qcow2 compressed", true, "qemu-img convert -c -O qcow2 {raw} {dir}/packed.qcow2", "packed.qcow2",
-     "qemu-img convert -n -O raw {file} /dev/null"},
+     "qemu-img convert -n --target-image-opts {file} driver=null-co,size={size}"},
 };
 
 std::string substitute(std::string text, const std::string &key, const std::string &value) {
@@ -160,7 +164,7 @@ int main(int argc, char **argv) {
     std::printf("sequential reads of %lld MiB through readDevice, %u KiB requests, from the page cache; "
                 "%d alternating rounds, medians\n",
                 static_cast<long long>(sizeMiB), requestKiB, rounds);
-    std::printf("%-26s %10s %10s %8s %22s\n", "format", "raw MiB/s", "MiB/s", "ratio", "tool to /dev/null MiB/s");
+    std::printf("%-26s %10s %10s %8s %12s\n", "format", "raw MiB/s", "MiB/s", "ratio", "tool MiB/s");
     int status = 0;
     for (const Format &f : kFormats) {
         if (!only.empty() && std::string(f.name).find(only) == std::string::npos)
@@ -192,7 +196,8 @@ int main(int argc, char **argv) {
             rawRates.push_back(mib / plain);
             rates.push_back(mib / through);
             if (f.baseline) {
-                const double tool = timeCommand(substitute(f.baseline, "{file}", file));
+                const double tool = timeCommand(substitute(substitute(f.baseline, "{file}", file), "{size}",
+                                                            std::to_string(device->sizeBytes)));
                 if (tool > 0)
                     toolRates.push_back(mib / tool);
             }
@@ -200,7 +205,7 @@ int main(int argc, char **argv) {
         char tool[32] = "";
         if (f.baseline)
             std::snprintf(tool, sizeof tool, "%.0f", median(toolRates));
-        std::printf("%-26s %10.0f %10.0f %8.2f %22s%s\n", f.name, median(rawRates), median(rates), median(ratios), tool,
+        std::printf("%-26s %10.0f %10.0f %8.2f %12s%s\n", f.name, median(rawRates), median(rates), median(ratios), tool,
                     f.compressed ? "" : "  (target >= 0.80)");
         std::fflush(stdout);
         std::filesystem::remove(file);

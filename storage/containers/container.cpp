@@ -87,9 +87,17 @@ std::shared_ptr<const ContainerSource> openContainer(const std::string &path, Co
 #ifdef KEELSTONE_HAVE_VMDK
     case ContainerFormat::Vmdk: source = containers::openVmdk(path, &reason); break;
 #endif
-#ifdef KEELSTONE_HAVE_VHDI
     case ContainerFormat::Vhd:
+        // Dynamic disks by our own reader; fixed and differencing ones below.
+        source = containers::openVhdDynamic(path, &reason);
+        if (source || !reason.empty())
+            break;
+#ifdef KEELSTONE_HAVE_VHDI
+        [[fallthrough]];
     case ContainerFormat::Vhdx: source = containers::openVhdi(path, &reason); break;
+#else
+        reason = fmt::format("{}: a VHD that is not dynamic, and this build reads no others", path);
+        break;
 #endif
 #ifdef KEELSTONE_HAVE_QCOW
     case ContainerFormat::Qcow: source = containers::openQcow(path, &reason); break;

@@ -50,6 +50,9 @@ std::shared_ptr<const ContainerSource> openEwf(const std::string &path, std::str
 std::shared_ptr<const ContainerSource> openVmdk(const std::string &path, std::string *why);
 std::shared_ptr<const ContainerSource> openVhdi(const std::string &path, std::string *why);
 std::shared_ptr<const ContainerSource> openQcow(const std::string &path, std::string *why);
+// A dynamic VHD read by our own code (storage/containers/vhd_dynamic.cpp);
+// nullptr with why empty when the file is another kind of VHD.
+std::shared_ptr<const ContainerSource> openVhdDynamic(const std::string &path, std::string *why);
 
 // Where a parent or backing file named inside a container is: the name as
 // written (relative names from the container's folder), else its last part
