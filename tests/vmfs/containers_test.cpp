@@ -163,18 +163,20 @@ TEST_P(Containers, ShowsTheSamePartitionsTreeAndFiles) {
     }
 }
 
+// Sets of several files, and one file of each that is not the first.
+struct SetFile {
+    const char *format;
+    const char *file;
+};
+const SetFile kSetFiles[] = {
+    {"EwfSplit", "evidence.E03"},
+    {"VmdkSplitSparse", "tg-s001.vmdk"},
+    {"Qcow2OverBackingFile", "base.qcow2"},
+};
+
 // A set with a file gone: opening fails, and the reason names the file.
 TEST_F(Containers, MissingSegmentExtentOrParentIsNamed) {
-    struct Case {
-        const char *format;
-        const char *removed;
-    };
-    const Case cases[] = {
-        {"EwfSplit", "evidence.E03"},
-        {"VmdkSplitSparse", "tg-s001.vmdk"},
-        {"Qcow2OverBackingFile", "base.qcow2"},
-    };
-    for (const Case &c : cases) {
+    for (const SetFile &c : kSetFiles) {
         SCOPED_TRACE(c.format);
         const Format *f = formatNamed(c.format);
         ASSERT_TRUE(f);
@@ -183,32 +185,23 @@ TEST_F(Containers, MissingSegmentExtentOrParentIsNamed) {
             continue;
         test::TempDir copy;
         for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-            if (entry.path().filename() != c.removed)
+            if (entry.path().filename() != c.file)
                 std::filesystem::copy_file(entry.path(), copy / entry.path().filename().string());
         DeviceList list;
         std::string why;
         EXPECT_EQ(addImage((copy / f->opened).string(), list, &why), 0);
         EXPECT_TRUE(list.empty());
-        EXPECT_NE(why.find(c.removed), std::string::npos) << why;
+        EXPECT_NE(why.find(c.file), std::string::npos) << why;
         std::string out;
         EXPECT_NE(run("parts " + (copy / f->opened).string(), &out), 0);
-        EXPECT_NE(out.find(c.removed), std::string::npos) << out;
+        EXPECT_NE(out.find(c.file), std::string::npos) << out;
     }
 }
 
 // Every file a container reads (segments, extents, backing files) is a
 // source: no output may be written over one of them.
 TEST_F(Containers, NoOutputOverAnyFileOfTheContainer) {
-    struct Case {
-        const char *format;
-        const char *file;
-    };
-    const Case cases[] = {
-        {"EwfSplit", "evidence.E03"},
-        {"VmdkSplitSparse", "tg-s001.vmdk"},
-        {"Qcow2OverBackingFile", "base.qcow2"},
-    };
-    for (const Case &c : cases) {
+    for (const SetFile &c : kSetFiles) {
         SCOPED_TRACE(c.format);
         const Format *f = formatNamed(c.format);
         ASSERT_TRUE(f);
