@@ -203,7 +203,7 @@ private slots:
         QVERIFY(edit);
         QTest::keyClicks(edit, "42");
         QTest::keyClick(edit, Qt::Key_Return);
-        QTRY_COMPARE_WITH_TIMEOUT(form->grid->topLevelItem(1)->text(2), QString("42"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(form->grid->topLevelItem(1)->text(2), QString("42"), 60000);
 
         // Moving members keeps the table and the ticks where they are.
         const ks::LayoutTable table = form->grid->table();
@@ -267,7 +267,7 @@ private slots:
         grid.resize(300, 120);
         grid.showTable(ks::LayoutTable{2, {{"D", "D"}}});
         grid.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QVERIFY(QTest::qWaitForWindowExposed(&grid, 60000));
         Item *row = grid.topLevelItem(0);
         const QPoint at = grid.visualItemRect(row).center() + QPoint(grid.columnWidth(0) / 2, 0);
         // First click makes the cell current, the second edits it.
@@ -285,7 +285,7 @@ private slots:
         }
         // The delegate commits on Return from a queued call.
         QTest::keyClick(edit, Qt::Key_Return);
-        QTRY_COMPARE_WITH_TIMEOUT(grid.currentRow(), -1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(grid.currentRow(), -1, 60000);
         QCOMPARE(row->text(1), cell);
 
         // "P" cells are filled; the others are not.

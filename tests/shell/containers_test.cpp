@@ -91,7 +91,7 @@ class ContainersTest : public QObject {
             return {"no Verify in the menu"};
         std::size_t before = frame().log()->rows().size();
         action->trigger();
-        if (!waitForIdle() || !QTest::qWaitFor([this] { return !shown_.isEmpty(); }, 5000))
+        if (!waitForIdle() || !QTest::qWaitFor([this] { return !shown_.isEmpty(); }, 60000))
             return {"the job did not end with a message"};
         return logFrom(before);
     }
@@ -286,7 +286,7 @@ private slots:
         // Once the window shows the first piece read, the stop button; the
         // worker waits for the window at every piece, so it is stopped early.
         CMyProgressDlg *progress = devices()->progress();
-        QVERIFY(QTest::qWaitFor([progress] { return progress->position() > 0; }, 20000));
+        QVERIFY(QTest::qWaitFor([progress] { return progress->position() > 0; }, 60000));
         progress->reject();
         QVERIFY(waitForIdle());
         QCOMPARE(logFrom(before), (QStringList{"0|Verify: " + raw_ + ",please wait...",

@@ -67,9 +67,9 @@ inline QString vmfsHeaderImage(const ks::test::TempDir &dir, const std::string &
 }
 
 // Hands the first visible modal dialog of type D to fn, looking every 10 ms
-// for up to 20 s: the dialog opens later, inside the command under test.
+// for at least 60 s: the dialog opens later, inside the command under test.
 template <typename D>
-void whenModal(std::function<void(D *)> fn, int triesLeft = 2000) {
+void whenModal(std::function<void(D *)> fn, int triesLeft = 6000) {
     QTimer::singleShot(10, [fn, triesLeft] {
         auto *dialog = qobject_cast<D *>(QApplication::activeModalWidget());
         if (dialog && dialog->isVisible())

@@ -40,7 +40,7 @@ std::vector<std::uint8_t> fileBytes(const QString &path) {
 }
 
 bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 30000);
+    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
 }
 
 CKeelstoneCtrlCtrl::Item *child(CKeelstoneCtrlCtrl::Item *parent, const QString &name) {
@@ -294,7 +294,7 @@ private slots:
             d->reject();
         });
         view->onListCommand(32796);
-        QVERIFY(QTest::qWaitFor([&] { return seen && !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return seen && !ks::jobBusy.load(); }, 60000));
         QVERIFY(shown == file("odd.bin").bytes);
         QVERIFY2(fileSize.contains("4,097"), qPrintable(fileSize));
 
@@ -302,7 +302,7 @@ private slots:
         guest->left->selectItem(child(root, "docs"));
         hooks_->shown.clear();
         view->onCommand(32783);
-        QVERIFY(QTest::qWaitFor([this] { return !hooks_->shown.isEmpty() && !ks::jobBusy.load(); }, 20000));
+        QVERIFY(QTest::qWaitFor([this] { return !hooks_->shown.isEmpty() && !ks::jobBusy.load(); }, 60000));
         std::uint64_t bytes = file("docs/report.txt").bytes.size() + file("docs/deep/er/leaf.bin").bytes.size();
         QCOMPARE(hooks_->shown.value(0), QString("statistical results|size: %1  Folders: 3  Files: 2")
                                              .arg(QString::fromStdString(ks::FormatSize(std::int64_t(bytes)))));

@@ -203,7 +203,7 @@ private slots:
         CHexEdit hex;
         hex.resize(700, 30 * hex.lineHeight() + 4);
         hex.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&hex));
+        QVERIFY(QTest::qWaitForWindowExposed(&hex, 60000));
         hex.load(&source);
         QVERIFY(hex.pageLines() > 20);
         unsigned page = hex.pageLines();

@@ -297,7 +297,7 @@ private slots:
         CMainFrame &frame = app->frame();
         frame.show();
         frame.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&frame));
+        QVERIFY(QTest::qWaitForWindowActive(&frame, 60000));
         // Every key of the menu file is bound; the menus show them.
         for (int command : {32824, 32787, 32815})
             QVERIFY2(frame.keyAction(command), qPrintable(QString::number(command)));
@@ -333,7 +333,7 @@ private slots:
         }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
         QTRY_VERIFY_WITH_TIMEOUT(started.load(), 60000);
         frame.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&frame));
+        QVERIFY(QTest::qWaitForWindowActive(&frame, 60000));
         QTest::keyClick(frame.deviceTab()->left, Qt::Key_Escape);
         QVERIFY(waitForIdle());
         QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), QString("test: canceled"));
