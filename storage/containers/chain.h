@@ -97,6 +97,16 @@ bool openChain(const std::string &path, int depth, Chain<Lib> &chain, std::strin
         Chain<Lib> parent;
         if (!openChain(parentPath, depth + 1, parent, why))
             return false;
+        // A parent shorter than the disk above it: libqcow (20210419) loops
+        // for ever on a read past the parent's end (it gets 0 bytes and asks
+        // again); for the other formats a parent must be as long as its child.
+        std::uint64_t own = 0, theirs = 0;
+        if (Lib::mediaSize(handle.get(), &own, nullptr) == 1 && Lib::mediaSize(parent.handle.get(), &theirs, nullptr) == 1 &&
+            theirs < own) {
+            why = fmt::format("{}: {} {} holds {} bytes, fewer than the {} of the disk above it; such a chain is not read",
+                              path, Lib::kParent, parentPath, theirs, own);
+            return false;
+        }
         if (Lib::setParent(handle.get(), parent.handle.get(), &error) != 1) {
             why = fmt::format("{}: {} {} does not fit: {}", path, Lib::kParent, parentPath, libraryError<Lib>(error));
             return false;

@@ -93,5 +93,30 @@ TEST_F(QcowDamage, TablesOffTheFileAreRefusedAtOpen) {
     }
 }
 
+// A backing file shorter than the image above it (the fuzzer's case: libqcow
+// asked the backing file again and again for bytes past its end) is refused
+// at open with both names and sizes; a backing file of the same size opens.
+TEST_F(QcowDamage, BackingFileShorterThanTheImageIsRefused) {
+    const std::string base = (dir_ / "whole.qcow2").string();
+    for (const char *size : {"65536", "131072"}) {
+        SCOPED_TRACE(size);
+        const std::string child = (dir_ / (std::string("child") + size + ".qcow2")).string();
+        ASSERT_EQ(test::runCommand("qemu-img create -q -f qcow2 -o cluster_size=4096 -b " + base + " -F qcow2 " + child +
+                                   " " + size),
+                  0);
+        std::string why;
+        auto source = openContainer(child, ContainerFormat::Qcow, &why);
+        if (std::string(size) == "65536") {
+            ASSERT_TRUE(source) << why;
+            std::vector<std::byte> out(65536);
+            ASSERT_TRUE(readChecked(*source, out, 0).ok());
+            EXPECT_EQ(std::memcmp(out.data(), raw_.data(), out.size()), 0);
+        } else {
+            EXPECT_FALSE(source);
+            EXPECT_NE(why.find("whole.qcow2 holds 65536 bytes, fewer than the 131072"), std::string::npos) << why;
+        }
+    }
+}
+
 } // namespace
 } // namespace ks
