@@ -105,9 +105,10 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEELSTONE_SANIT
 ninja -C build-sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize -j "$JOBS" --output-on-failure --timeout 900
-# The fuzz targets over their seed corpus, then 8 s each, two at a time: a
-# crash, hang, leak or sanitizer report fails the run.
+# The fuzz targets over their seed corpus, then up to 8 s each, two at a
+# time, on a fixed seed so that a result can be repeated: a crash, hang, leak
+# or sanitizer report fails the run.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEELSTONE_FUZZ=ON \
   -DKEELSTONE_GUI=OFF -DKEELSTONE_TESTS=OFF -DKEELSTONE_BENCH=OFF >/dev/null
 ninja -C build-fuzz -j "$JOBS" fuzz
-fuzz/run.sh build-fuzz 8 2
+FUZZ_SEED=1 FUZZ_RUNS=30000 fuzz/run.sh build-fuzz 8 2

@@ -5,14 +5,20 @@
 # BUILD_DIR/fuzz-run/artifacts/. New inputs go to a scratch folder; the
 # committed corpus changes only when a case is copied in by hand.
 #   fuzz/run.sh BUILD_DIR SECONDS [PARALLEL [TARGET...]]
+# With FUZZ_SEED set the run is repeatable: the fuzzer's random source is
+# fixed, the scratch folder starts empty, and FUZZ_RUNS (if set) caps the
+# inputs tried, so a slower machine tries a prefix of the same sequence and a
+# faster one never goes past it. The test command uses this; campaigns leave
+# FUZZ_SEED unset to explore.
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" = --one ]; then
   BUILD=$2 SECONDS_EACH=$3 NAME=$4
   OUT=$BUILD/fuzz-run
+  [ -z "${FUZZ_SEED:-}" ] || rm -rf "$OUT/new/$NAME"
   mkdir -p "$OUT/new/$NAME" "$OUT/artifacts"
   if "$BUILD/fuzz/fuzz_$NAME" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=3072 \
-       -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$NAME-" \
+       ${FUZZ_SEED:+-seed=$FUZZ_SEED} ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$NAME-" \
        "$OUT/new/$NAME" "$HERE/corpus/$NAME" >"$OUT/$NAME.log" 2>&1; then
     runs=$(awk '/^stat::number_of_executed_units/ {print $2}' "$OUT/$NAME.log")
     rate=$(awk '/^stat::average_exec_per_sec/ {print $2}' "$OUT/$NAME.log")
