@@ -13,6 +13,7 @@
 #include "shell/langpack.h"
 #include "shell/mainframe.h"
 #include "shell/messages.h"
+#include "shell/outputwnd.h"
 #include "shell/preview.h"
 #include "vmfs/deleted_scan.h"
 #include "vmfs/filter.h"
@@ -23,11 +24,13 @@
 #include <QMimeDatabase>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -116,7 +119,7 @@ void VolumeView::buildDirectoryTree() {
 }
 
 void VolumeView::expandSubdirectories(CKeelstoneCtrlCtrl::Item *item) {
-    if (item->text(2) == "1")
+    if (item->text(2) == "1" || !listed(item->text(1).toStdString()))
         return;
     item->setText(2, "1");
     for (const Folder &folder : subfolders(item->text(1).toStdString())) {
@@ -258,8 +261,15 @@ void VolumeView::itemClicked(CKeelstoneCtrlCtrl::Item *item) {
     std::string reference = item->text(1).toStdString();
     if (!known(reference))
         return;
+    if (listed(reference))
+        showFolder(item);
+    else
+        fetch(reference);
+}
+
+void VolumeView::showFolder(CKeelstoneCtrlCtrl::Item *item) {
     expandSubdirectories(item);
-    fillFileList(reference);
+    fillFileList(item->text(1).toStdString());
 }
 
 void VolumeView::collectTicked(CKeelstoneCtrlCtrl::Item *item, std::vector<std::string> &out) const {
@@ -758,57 +768,155 @@ void GuestView::release() {
 }
 
 void GuestView::open() {
-    ks::LogSink *sink = frame_.sink();
     children_.clear();
     entries_.clear();
     parents_.clear();
-    if (!fs_ && device_ && partition_) {
-        // Opened again (Analyse Volume Again).
-        std::string why;
-        fs_ = ks::GuestFileSystem::open(*device_, *partition_, sink, why);
-        if (!fs_) {
-            PostLog(sink, "error", fmt::format("Analyse: {} failed: {}", pairName().toStdString(), why), ks::kLogError);
-            return;
-        }
-    }
-    if (!fs_)
+    ks::LogSink *sink = frame_.sink();
+    if (!device_ || !partition_ || !ks::claimJob(sink))
         return;
-    PostLog(sink, "File System", fmt::format("Analyse: {} holds {}", pairName().toStdString(), fs_->typeName()),
-            ks::kLogInfo);
-    // The root shows as Root, as a VMFS volume's does; copied out, it is a
-    // folder of that name.
-    ks::GuestEntry root = fs_->root();
-    root.name = "Root";
-    entries_.push_back(root);
-    parents_.push_back(0);
-    buildDirectoryTree();
+    // The tab comes with its file system open; Analyse Volume Again opens
+    // it anew, on the worker with the root's listing.
+    ks::GuestFileSystem *fs = fs_.get();
+    auto opened = std::make_shared<std::unique_ptr<ks::GuestFileSystem>>();
+    auto listing = std::make_shared<Listing>();
+    ks::Device *device = device_;
+    ks::Partition partition = *partition_;
+    std::string pair = pairName().toStdString();
+    runJob("Analyse File system",
+           [fs, opened, listing, device, partition, pair, sink] {
+               ks::GuestFileSystem *use = fs;
+               if (!use) {
+                   std::string why;
+                   *opened = ks::GuestFileSystem::open(*device, partition, sink, why);
+                   use = opened->get();
+                   if (!use) {
+                       PostLog(sink, "error", fmt::format("Analyse: {} failed: {}", pair, why), ks::kLogError);
+                       return;
+                   }
+               }
+               PostLog(sink, "File System", fmt::format("Analyse: {} holds {}", pair, use->typeName()), ks::kLogInfo);
+               *listing = use->list(use->root());
+           },
+           [this, opened, listing] {
+               if (*opened)
+                   fs_ = std::move(*opened);
+               if (!fs_)
+                   return;
+               // The root shows as Root, as a VMFS volume's does; copied
+               // out, it is a folder of that name.
+               ks::GuestEntry root = fs_->root();
+               root.name = "Root";
+               entries_.push_back(root);
+               parents_.push_back(0);
+               if (!ks::jobCancel)
+                   adopt(0, std::move(*listing));
+               buildDirectoryTree();
+           });
 }
 
-const ks::GuestEntry *GuestView::entryOf(const std::string &reference) const {
+void GuestView::runJob(const QString &title, std::function<void()> work, std::function<void()> done) {
+    ks::jobCancel = false;
+    working_ = true;
+    stopped_ = false;
+    const std::uint64_t job = ++jobs_;
+    CMyProgressDlg *dialog = tree_.progress();
+    QTimer::singleShot(400, &tree_, [this, job, dialog, title] {
+        if (!working_ || job != jobs_)
+            return;
+        // Opening the window clears the stop flag: a stop asked for before
+        // (the stop command) stays.
+        const bool stop = ks::jobCancel;
+        dialog->open(title);
+        dialog->setRange(0); // no count is known: a busy bar
+        if (stop)
+            ks::jobCancel = true;
+    });
+    QObject *owner = &tree_;
+    COutputWnd *pane = frame_.log();
+    std::thread([this, owner, dialog, pane, work = std::move(work), done = std::move(done)] {
+        work();
+        runOnGui(owner, [this, dialog, pane, &done] {
+            // The worker's log lines first.
+            if (pane)
+                pane->sync();
+            working_ = false;
+            stopped_ = ks::jobCancel;
+            dialog->hide();
+            done();
+        });
+        ks::jobBusy = false;
+        // Not before: listing what was selected meanwhile is a job of its own.
+        QMetaObject::invokeMethod(owner, [this] { listShownFolder(); }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void GuestView::listShownFolder() {
+    if (stopped_ || working_ || ks::jobBusy || !shown_)
+        return;
+    std::string reference = shown_->text(1).toStdString();
+    if (known(reference) && !listed(reference))
+        fetch(reference);
+}
+
+std::optional<std::size_t> GuestView::indexOf(const std::string &reference) const {
     std::size_t index = 0;
     auto [end, error] = std::from_chars(reference.data(), reference.data() + reference.size(), index);
     if (reference.empty() || error != std::errc() || end != reference.data() + reference.size() ||
         index >= entries_.size())
-        return nullptr;
-    return &entries_[index];
+        return std::nullopt;
+    return index;
+}
+
+const ks::GuestEntry *GuestView::entryOf(const std::string &reference) const {
+    std::optional<std::size_t> index = indexOf(reference);
+    return index ? &entries_[*index] : nullptr;
 }
 
 bool GuestView::known(const std::string &reference) const { return entryOf(reference) != nullptr; }
 
-const std::vector<std::size_t> &GuestView::childrenOf(std::size_t folder) {
-    auto [at, added] = children_.try_emplace(folder);
-    if (!added || !fs_ || !entries_[folder].folder)
-        return at->second;
-    // A copy: entries_ grows below.
+bool GuestView::listed(const std::string &reference) const {
+    std::optional<std::size_t> index = indexOf(reference);
+    return !index || !entries_[*index].folder || children_.count(*index) != 0;
+}
+
+void GuestView::fetch(const std::string &reference) {
+    std::optional<std::size_t> index = indexOf(reference);
+    // While a job of this view runs, the folder selected is listed after it.
+    if (!index || working_ || !fs_ || !ks::claimJob(frame_.sink()))
+        return;
+    std::size_t folder = *index;
+    ks::GuestFileSystem *fs = fs_.get();
     ks::GuestEntry entry = entries_[folder];
-    if (auto listed = fs_->list(entry)) {
-        for (ks::GuestEntry &child : *listed) {
-            at->second.push_back(entries_.size());
-            entries_.push_back(std::move(child));
-            parents_.push_back(folder);
-        }
+    auto listing = std::make_shared<Listing>();
+    QString path = q(pathOf(folder));
+    ks::LogSink *sink = frame_.sink();
+    runJob(QString("List folder %1").arg(path), [fs, entry, listing] { *listing = fs->list(entry); },
+           [this, folder, listing, path, sink] {
+               if (ks::jobCancel) {
+                   PostLog(sink, "Guest", QString("List folder %1 is canceled").arg(path).toStdString(), ks::kLogInfo);
+                   return;
+               }
+               adopt(folder, std::move(*listing));
+               if (shown_ && shown_->text(1) == q(referenceOf(folder)))
+                   showFolder(shown_);
+           });
+}
+
+void GuestView::adopt(std::size_t folder, Listing listing) {
+    std::vector<std::size_t> &children = children_[folder];
+    if (!listing)
+        return;
+    for (ks::GuestEntry &child : *listing) {
+        children.push_back(entries_.size());
+        entries_.push_back(std::move(child));
+        parents_.push_back(folder);
     }
-    return at->second;
+}
+
+const std::vector<std::size_t> &GuestView::childrenOf(std::size_t folder) const {
+    static const std::vector<std::size_t> none;
+    auto at = children_.find(folder);
+    return at == children_.end() ? none : at->second;
 }
 
 std::vector<VolumeView::Folder> GuestView::topFolders() {

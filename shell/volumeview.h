@@ -93,6 +93,10 @@ protected:
     virtual std::vector<Row> rows(const std::string &reference) = 0;
     // Whether a reference names an entry.
     virtual bool known(const std::string &reference) const = 0;
+    // Whether a folder's entries are at hand; when not, fetch gets them on a
+    // worker and the folder is shown once they arrive, if still selected.
+    virtual bool listed(const std::string &) const { return true; }
+    virtual void fetch(const std::string &) {}
     virtual void showStatistics(const std::vector<std::string> &references, bool list) = 0;
     // The copy job's work, run on a worker; null when no reference names an
     // entry. hash asks for the hash lists.
@@ -107,6 +111,8 @@ protected:
     void resetPanes();
     void expandSubdirectories(CKeelstoneCtrlCtrl::Item *item);
     void fillFileList(const std::string &reference);
+    // The folder's subfolders in the tree and its entries in the list.
+    void showFolder(CKeelstoneCtrlCtrl::Item *item);
     void collectTicked(CKeelstoneCtrlCtrl::Item *first, std::vector<std::string> &out) const;
     void copyOut(const std::vector<std::string> &references);
     // Hex view or picture preview of the selected file row.
@@ -171,13 +177,16 @@ private:
 };
 
 // A guest file system (NTFS, FAT, ext4, ...) opened through the guest reader.
-// Folders are listed when first shown; deleted names are red.
+// Folders are listed on a worker when first shown (the library may take long
+// on a large or damaged folder); deleted names are red.
 class GuestView : public VolumeView {
 public:
     GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame, std::unique_ptr<ks::GuestFileSystem> fs);
     ks::GuestFileSystem *fileSystem() const { return fs_.get(); }
     void release() override;
     void onCommand(int command) override;
+    // A job of this view runs on a worker (opening, listing).
+    bool working() const { return working_; }
 
 protected:
     void open() override;
@@ -186,6 +195,8 @@ protected:
     std::vector<Folder> subfolders(const std::string &reference) override;
     std::vector<Row> rows(const std::string &reference) override;
     bool known(const std::string &reference) const override;
+    bool listed(const std::string &reference) const override;
+    void fetch(const std::string &reference) override;
     void showStatistics(const std::vector<std::string> &references, bool list) override;
     CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
                       bool hash) override;
@@ -193,16 +204,32 @@ protected:
     std::function<Head()> headReader(const std::string &reference) override;
 
 private:
+    using Listing = std::optional<std::vector<ks::GuestEntry>>;
+
     const ks::GuestEntry *entryOf(const std::string &reference) const;
+    std::optional<std::size_t> indexOf(const std::string &reference) const;
     // The guest path of an entry met ("/docs/a.txt"; the root "/").
     std::string pathOf(std::size_t index) const;
-    // The entries of a folder, listed once; their references.
-    const std::vector<std::size_t> &childrenOf(std::size_t folder);
+    // The references of a folder's entries; none before it is listed.
+    const std::vector<std::size_t> &childrenOf(std::size_t folder) const;
+    // Takes a folder's listing in (nothing when it could not be read).
+    void adopt(std::size_t folder, Listing listing);
+    // Runs work on a worker as a job of the busy rule, then done on the GUI
+    // thread before the job ends. The progress window (busy bar, stop
+    // button) shows only when the work takes a while, so that quick
+    // listings do not flash it. Afterwards the folder selected meanwhile
+    // is listed.
+    void runJob(const QString &title, std::function<void()> work, std::function<void()> done);
+    void listShownFolder();
 
     // Jobs use it by address: the busy rule keeps it until they end.
     std::unique_ptr<ks::GuestFileSystem> fs_;
+
     // Every entry met so far; a reference is an index.
     std::vector<ks::GuestEntry> entries_;
     std::map<std::size_t, std::vector<std::size_t>> children_;
     std::vector<std::size_t> parents_; // by index; the root is its own
+    bool working_ = false;
+    std::uint64_t jobs_ = 0;  // jobs started, to match the late progress window to its job
+    bool stopped_ = false;    // the last job was stopped: nothing is listed after it
 };

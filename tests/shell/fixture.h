@@ -1,9 +1,14 @@
-// A program folder for the window tests and the screenshot helper: copies of
-// the language packs, an optional language byte file, and a small disk image
-// whose second partition carries a VMFS logical-volume header.
+// What the window tests and the screenshot helpers share: a program folder
+// (copies of the language packs, an optional language byte file, and a small
+// disk image whose second partition carries a VMFS logical-volume header),
+// answers to dialogs, and a source as slow as a test wants.
 #pragma once
 
 #include "shell/messages.h"
+#include "partitions/analyse.h"
+#include "storage/device.h"
+#include "storage/file_source.h"
+#include "guest_disk.h"
 #include "temp_image.h"
 
 #include <QApplication>
@@ -13,7 +18,11 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -97,5 +106,75 @@ struct Hooks {
     QString answer;
     std::vector<keelstone::FileRequest> requests;
 };
+
+// A disk image whose reads wait while the gate is shut: a source as slow as
+// the test wants, for as long as it wants.
+class GatedSource : public ks::ByteSource {
+public:
+    explicit GatedSource(std::shared_ptr<const ks::ByteSource> inner) : inner_(std::move(inner)) {}
+    std::int64_t size() const override { return inner_->size(); }
+    ks::ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
+        std::unique_lock lock(mutex_);
+        if (shut_)
+            ++held_;
+        // A reader on the window's own thread would wait for ever: the gate
+        // gives way after a minute, and the test fails instead of hanging.
+        opened_.wait_for(lock, std::chrono::seconds(60), [this] { return !shut_; });
+        lock.unlock();
+        return inner_->readAt(out, offset);
+    }
+    std::string describe() const override { return inner_->describe(); }
+
+    void shut() {
+        std::lock_guard lock(mutex_);
+        shut_ = true;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            shut_ = false;
+        }
+        opened_.notify_all();
+    }
+    // Reads that arrived while the gate was shut.
+    int held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    std::shared_ptr<const ks::ByteSource> inner_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    mutable int held_ = 0;
+    bool shut_ = false;
+};
+
+// Guest files whose folders lie apart on the disk (padding files between
+// them), so that listing one needs reads of its own: a/, a/inner/, b/.
+inline std::vector<ks::test::GuestFile> apartFolders() {
+    return {
+        {"pad1.bin", ks::test::patternBytes(200000, 1), ""},
+        {"a/one.txt", ks::test::patternBytes(10, 2), ""},
+        {"a/pad2.bin", ks::test::patternBytes(200000, 3), ""},
+        {"a/inner/two.txt", ks::test::patternBytes(20, 4), ""},
+        {"pad3.bin", ks::test::patternBytes(200000, 5), ""},
+        {"b/three.txt", ks::test::patternBytes(30, 6), ""},
+    };
+}
+
+// An image file as a device whose reads go through a gate, its partitions
+// analysed (the gate is open).
+inline ks::Device gatedDevice(const std::string &path, std::shared_ptr<GatedSource> &gate) {
+    gate = std::make_shared<GatedSource>(ks::FileSource::open(path));
+    ks::Device device;
+    device.kind = ks::DeviceKind::ImageFile;
+    device.path = device.displayName = path;
+    device.sizeBytes = gate->size();
+    device.source = gate;
+    ks::OpenDevice open(device);
+    ks::analyseDevice(device, open.handle());
+    return device;
+}
 
 } // namespace shelltest

@@ -1,6 +1,7 @@
 // Pictures of a guest disk opened through the real window, for a person to
 // look at: the file list's menu on a .vmdk, the new disk in the device tab,
-// the guest's tab with a deleted file, and the copy-out chooser. Needs a
+// the guest's tab with a deleted file, a folder being listed from a slow
+// source, and the copy-out chooser. Needs a
 // display (xvfb-run) for the screen grabs that show menus:
 //
 //   keelstone-guest-shots OUTPUT-DIR
@@ -9,6 +10,7 @@
 #include "guest_datastore.h"
 #include "jobs/job_flags.h"
 #include "shell/app.h"
+#include "shell/dialogs.h"
 #include "shell/outputwnd.h"
 #include "shell/volumeview.h"
 
@@ -126,14 +128,45 @@ int main(int argc, char **argv) {
         return 1;
     devices->selectItem(partition);
     devices->handleDoubleClick(partition);
+    idle();
     settle();
     screen("guest-tab");
 
-    // Copy-out of the docs folder: the chooser, then the log.
     CChildFrame *guest = frame.tab(frame.tabs()->count() - 1);
+
+    // A folder listed from a source that does not answer yet: the window
+    // stays usable, the progress window names the folder; then the list.
+    if (ks::test::makeGuestDisk(dir, "slow.img", ks::test::GuestKind::Fat32, shelltest::apartFolders(), &why)) {
+        std::shared_ptr<shelltest::GatedSource> gate;
+        frame.addDevice(shelltest::gatedDevice((dir / "slow.img").string(), gate));
+        Item *slow = devices->selectedItem();
+        Item *part = slow ? childNamed(slow, "Partition0") : nullptr;
+        if (part) {
+            devices->selectItem(part);
+            devices->handleDoubleClick(part);
+            idle();
+            CChildFrame *tab = frame.tab(frame.tabs()->count() - 1);
+            Item *a = childNamed(childNamed(tab->left->rootItem(), "Root"), "a");
+            gate->shut();
+            if (a)
+                tab->left->selectItem(a);
+            serveUntil([tab] { return tab->left->progress()->isVisible(); }, 60000);
+            settle();
+            screen("guest-listing");
+            gate->open();
+            idle();
+            settle();
+            screen("guest-listed");
+        }
+        gate->open();
+        frame.tabs()->setCurrentWidget(guest);
+    }
+
+    // Copy-out of the docs folder: the chooser, then the log.
     Item *docs = childNamed(childNamed(guest->left->rootItem(), "Root"), "docs");
     if (docs)
         guest->left->selectItem(docs);
+    idle();
     QString target = QDir(out).filePath("guest-copy");
     QDir(target).removeRecursively();
     QDir().mkpath(target);

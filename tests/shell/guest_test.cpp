@@ -8,6 +8,7 @@
 #include "guest_datastore.h"
 #include "guest_disk.h"
 #include "jobs/device_tree.h"
+#include "jobs/job.h"
 #include "jobs/job_flags.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
@@ -159,8 +160,9 @@ class GuestTest : public QObject {
         if (!partition)
             return nullptr;
         doubleClick(devices(), partition);
+        // The root is listed on a worker.
         int index = tabOf(diskName());
-        return index < 0 ? nullptr : frame().tab(index);
+        return index < 0 || !waitForIdle() ? nullptr : frame().tab(index);
     }
 
 private slots:
@@ -269,6 +271,7 @@ private slots:
         guest->right->setCurrentItem(row(guest->right, "docs"));
         QTest::keyClick(guest->right, Qt::Key_Return);
         QCOMPARE(guest->left->selectedItem()->text(0), QString("docs"));
+        QVERIFY(waitForIdle());
         QVERIFY(names(guest->right).contains("report.txt"));
         QTest::keyClick(guest->right, Qt::Key_Backspace);
         QCOMPARE(guest->left->selectedItem(), root);
@@ -381,6 +384,74 @@ private slots:
         QVERIFY(disk);
         QVERIFY(openGuest(disk));
         QCOMPARE(frame().tabs()->count(), 3);
+    }
+
+    void foldersAreListedOnAWorker() {
+        std::string out;
+        QVERIFY2(ks::test::makeGuestDisk(dir_, "slow.img", GuestKind::Fat32, shelltest::apartFolders(), &out), out.c_str());
+        std::string path = (dir_ / "slow.img").string();
+        std::shared_ptr<shelltest::GatedSource> gate;
+        ks::Device device = shelltest::gatedDevice(path, gate);
+        // Whatever fails below, the worker is let go before the window ends.
+        struct Opener {
+            std::shared_ptr<shelltest::GatedSource> gate;
+            ~Opener() { gate->open(); }
+        } opener{gate};
+        frame().addDevice(std::move(device));
+        CKeelstoneCtrlCtrl::Item *disk = devices()->selectedItem();
+        QVERIFY(disk && child(disk, "Partition0"));
+        doubleClick(devices(), child(disk, "Partition0"));
+        QVERIFY(waitForIdle());
+        QVERIFY(tabOf(QString::fromStdString(path)) > 0);
+        CChildFrame *tab = frame().tab(tabOf(QString::fromStdString(path)));
+        auto *view = dynamic_cast<GuestView *>(tab->left->volumeView());
+        QVERIFY(view);
+        CKeelstoneCtrlCtrl::Item *root = child(tab->left->rootItem(), "Root");
+        CKeelstoneCtrlCtrl::Item *a = child(root, "a");
+        CKeelstoneCtrlCtrl::Item *b = child(root, "b");
+        QVERIFY(a && b);
+        QVERIFY2(names(tab->right).contains("pad3.bin"), qPrintable(names(tab->right).join(", ")));
+
+        // A folder read from a source that does not answer: the window goes
+        // on; after a while the progress window names the folder.
+        gate->shut();
+        click(tab->left, a);
+        QVERIFY(QTest::qWaitFor([&] { return gate->held() > 0; }, 60000));
+        QVERIFY(view->working());
+        QCOMPARE(tab->right->topLevelItemCount(), 0);
+        CMyProgressDlg *progress = tab->left->progress();
+        QVERIFY(QTest::qWaitFor([&] { return progress->isVisible(); }, 60000));
+        QCOMPARE(progress->windowTitle(), QString("List folder /a"));
+        // The file system is in use: other commands wait.
+        view->onCommand(32783);
+        QCOMPARE(log().back(), QString(ks::kBusyWarning));
+        // Another folder selected meanwhile is listed when the first is done.
+        click(tab->left, b);
+        QCOMPARE(tab->right->topLevelItemCount(), 0);
+        gate->open();
+        QVERIFY(QTest::qWaitFor([&] { return !ks::jobBusy && names(tab->right) == QStringList{"three.txt"}; }, 60000));
+        QVERIFY(!progress->isVisible());
+        // The first folder was taken in: shown at once, its subfolder in the tree.
+        click(tab->left, a);
+        QVERIFY(!ks::jobBusy);
+        QCOMPARE(names(tab->right), (QStringList{"inner", "one.txt", "pad2.bin"}));
+        CKeelstoneCtrlCtrl::Item *inner = child(a, "inner");
+        QVERIFY(inner);
+
+        // Stopped: nothing is listed and the log says so; selected again, it is.
+        gate->shut();
+        int before = gate->held();
+        click(tab->left, inner);
+        QVERIFY(QTest::qWaitFor([&] { return gate->held() > before && progress->isVisible(); }, 60000));
+        progress->reject();
+        gate->open();
+        QVERIFY(waitForIdle());
+        QCOMPARE(tab->right->topLevelItemCount(), 0);
+        QCOMPARE(log().back(), QString("List folder /a/inner is canceled"));
+        click(tab->left, a);
+        click(tab->left, inner);
+        QVERIFY(waitForIdle());
+        QCOMPARE(names(tab->right), QStringList{"two.txt"});
     }
 };
 
