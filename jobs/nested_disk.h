@@ -1,7 +1,8 @@
-// A file of a mounted VMFS volume opened as a disk of its own: a flat or
-// sparse virtual disk, or any file read as raw bytes.
+// A file of a mounted VMFS volume or of a guest file system opened as a disk
+// of its own: a flat or sparse virtual disk, or any file read as raw bytes.
 #pragma once
 
+#include "partitions/tsk_fs.h"
 #include "storage/device.h"
 #include "vmfs/volume.h"
 
@@ -21,5 +22,12 @@ std::string nestedDiskName(const Device &outer, const Partition &partition, cons
 // set, when the file or its extents cannot be opened.
 std::optional<Device> openNestedDisk(std::shared_ptr<VmfsVolume> volume, const std::string &volumePath,
                                      const std::string &name, std::string &why);
+
+// The same for a file of a guest file system ("/images/disk.vmdk"; its
+// extents and parents in the same folder). The device keeps the file system
+// alive and reads through fsDevice, the device the file system lies on,
+// which must outlive it.
+std::optional<Device> openGuestDisk(std::shared_ptr<GuestFileSystem> fs, const Device &fsDevice,
+                                    const std::string &guestPath, const std::string &name, std::string &why);
 
 } // namespace ks

@@ -83,7 +83,7 @@ void VolumeView::release() {
 bool VolumeView::handles(int command) const {
     switch (command) {
     case 32850: case 32801: case 32802: case 32783: case 32784: case 32797: case 32799:
-    case 32785: case 32786: case 32796: case 32798: case 32852: case 32854:
+    case 32785: case 32786: case 32796: case 32798: case 32852: case 32854: case kCmdOpenAsDisk:
         return true;
     default: return false;
     }
@@ -209,6 +209,10 @@ CKeelstoneCtrlCtrl::Item *VolumeView::treeChild(CKeelstoneCtrlCtrl::Item *parent
 }
 
 void VolumeView::openRow(CKeelstoneCtrlCtrl::Item *row) {
+    if (row && row->text(6) == "1" && row->text(0).endsWith(".vmdk", Qt::CaseInsensitive)) {
+        openAsDisk(row);
+        return;
+    }
     if (!row || row->text(6) != "0" || !shown_)
         return;
     if (CKeelstoneCtrlCtrl::Item *folder = treeChild(shown_, row->text(5))) {
@@ -463,8 +467,39 @@ void VolumeView::onListCommand(int command) {
     case 32798: openViewer(true); return;
     case 32852: copyOut(selected); return;
     case 32854: copyOut(ticked); return;
+    case kCmdOpenAsDisk: openAsDisk(list->selectedItem()); return;
     default: return;
     }
+}
+
+void VolumeView::openAsDisk(CKeelstoneCtrlCtrl::Item *row) {
+    ks::LogSink *sink = frame_.sink();
+    if (ks::refuseWhenBusy(sink) || !canCopy() || !row || row->text(6) != "1" || !device_ || !partition_)
+        return;
+    std::string path;
+    DiskOpener opener = diskOpener(row->text(5).toStdString(), path);
+    if (!opener)
+        return;
+    std::string name = ks::nestedDiskName(*device_, *partition_, path);
+    if (ks::Device *open = ks::findDevice(frame_.deviceList, name)) {
+        PostLog(sink, "warning", fmt::format("Open as disk: {} is open already", name), ks::kLogWarning);
+        frame_.showDevice(open);
+        return;
+    }
+    auto result = std::make_shared<std::optional<ks::Device>>();
+    auto why = std::make_shared<std::string>();
+    CMainFrame *frame = &frame_;
+    tree_.startJob("Open as disk", "Open", QString("Open as disk: %1,please wait...").arg(q(name)),
+                   [opener, name, result, why, frame, sink] {
+                       *result = opener(name, *why);
+                       if (!*result)
+                           PostLog(sink, "error", fmt::format("Open as disk: {} failed: {}", name, *why), ks::kLogError);
+                       else
+                           runOnGui(frame, [frame, result] { frame->addDevice(std::move(**result)); });
+                   },
+                   [result, name] {
+                       return QString(*result ? "Open as disk: %1 completed" : "Open as disk: %1 failed").arg(q(name));
+                   });
 }
 
 // ---------------------------------------------------------------- VMFS
@@ -477,7 +512,7 @@ bool VmfsView::canCopy() const { return volume_ && isVmfs(); }
 
 bool VmfsView::handles(int command) const {
     switch (command) {
-    case 32838: case 32828: case 32667: case kCmdOpenAsDisk: return true;
+    case 32838: case 32828: case 32667: return true;
     default: return VolumeView::handles(command);
     }
 }
@@ -672,45 +707,18 @@ void VmfsView::runFilter() {
                    [pair] { return QString("filter: %1 files completed").arg(pair); });
 }
 
-void VmfsView::openRow(CKeelstoneCtrlCtrl::Item *row) {
-    if (row && row->text(6) == "1" && row->text(0).endsWith(".vmdk", Qt::CaseInsensitive))
-        openAsDisk(row);
-    else
-        VolumeView::openRow(row);
-}
-
-void VmfsView::openAsDisk(CKeelstoneCtrlCtrl::Item *row) {
-    ks::LogSink *sink = frame_.sink();
-    if (ks::refuseWhenBusy(sink) || !canCopy() || !row || row->text(6) != "1")
-        return;
-    const ks::VmfsFileEntry *entry = entryOf(row->text(5).toStdString());
-    if (!entry || !device_)
-        return;
-    std::string path = ks::volumePathOf(*volume_, *entry);
-    std::string name = ks::nestedDiskName(*device_, *partition_, path);
-    if (ks::Device *open = ks::findDevice(frame_.deviceList, name)) {
-        PostLog(sink, "warning", fmt::format("Open as disk: {} is open already", name), ks::kLogWarning);
-        frame_.showDevice(open);
-        return;
-    }
-    auto result = std::make_shared<std::optional<ks::Device>>();
-    auto why = std::make_shared<std::string>();
-    std::shared_ptr<ks::VmfsVolume> volume = volume_;
-    CMainFrame *frame = &frame_;
-    tree_.startJob("Open as disk", "Open", QString("Open as disk: %1,please wait...").arg(q(name)),
-                   [volume, path, name, result, why, frame, sink]() mutable {
-                       *result = ks::openNestedDisk(volume, path, name, *why);
-                       // The disk keeps the volume from here; the job lets go
-                       // of it before it ends.
-                       volume.reset();
-                       if (!*result)
-                           PostLog(sink, "error", fmt::format("Open as disk: {} failed: {}", name, *why), ks::kLogError);
-                       else
-                           runOnGui(frame, [frame, result] { frame->addDevice(std::move(**result)); });
-                   },
-                   [result, name] {
-                       return QString(*result ? "Open as disk: %1 completed" : "Open as disk: %1 failed").arg(q(name));
-                   });
+VolumeView::DiskOpener VmfsView::diskOpener(const std::string &reference, std::string &path) {
+    const ks::VmfsFileEntry *entry = entryOf(reference);
+    if (!entry || !volume_)
+        return nullptr;
+    path = ks::volumePathOf(*volume_, *entry);
+    // The disk keeps the volume from here; the job lets go of its own hold
+    // before it ends (its closure is destroyed on the worker).
+    return [volume = volume_, path](const std::string &name, std::string &why) mutable {
+        std::optional<ks::Device> disk = ks::openNestedDisk(volume, path, name, why);
+        volume.reset();
+        return disk;
+    };
 }
 
 void VmfsView::onCommand(int command) {
@@ -729,16 +737,6 @@ void VmfsView::onCommand(int command) {
     case 32667: runFilter(); return;
     default: VolumeView::onCommand(command); return;
     }
-}
-
-void VmfsView::onListCommand(int command) {
-    CKeelstoneCtrlCtrl *list = tree_.rightList();
-    if (command == kCmdOpenAsDisk) {
-        if (list)
-            openAsDisk(list->selectedItem());
-        return;
-    }
-    VolumeView::onListCommand(command);
 }
 
 // ---------------------------------------------------------------- guest
@@ -1012,6 +1010,19 @@ std::function<VolumeView::Head()> GuestView::headReader(const std::string &refer
         head.bytes = std::move(bytes);
         head.length = std::uint32_t(done);
         return head;
+    };
+}
+
+VolumeView::DiskOpener GuestView::diskOpener(const std::string &reference, std::string &path) {
+    const ks::GuestEntry *entry = entryOf(reference);
+    if (!entry || entry->folder || !fs_ || !device_)
+        return nullptr;
+    path = pathOf(*indexOf(reference));
+    // As for a VMFS file: the disk keeps the file system, the job does not.
+    return [fs = fs_, device = device_, path](const std::string &name, std::string &why) mutable {
+        std::optional<ks::Device> disk = ks::openGuestDisk(fs, *device, path, name, why);
+        fs.reset();
+        return disk;
     };
 }
 

@@ -1,9 +1,9 @@
 // The volume side of a tab: the directory tree grown one level per click,
 // the file list, statistics, ticks, copy-out and the file viewers. Two kinds
 // of contents fill it: a mounted VMFS volume (VmfsView: mount on a worker,
-// found files, filtering, opening a file as a disk) and a guest file system
-// (GuestView). Items keep a reference text in a hidden column that leads
-// back to their entry.
+// found files, filtering) and a guest file system (GuestView); a file of
+// either opens as a disk. Items keep a reference text in a hidden column
+// that leads back to their entry.
 #pragma once
 
 #include "jobs/filter_settings.h"
@@ -50,7 +50,8 @@ public:
     // row opened (Enter, double-click) selects its tree item; up goes to
     // the parent folder.
     void currentChanged(CKeelstoneCtrlCtrl::Item *item);
-    virtual void openRow(CKeelstoneCtrlCtrl::Item *row);
+    // A .vmdk row opens as a disk; folders open in the tree.
+    void openRow(CKeelstoneCtrlCtrl::Item *row);
     void goUp();
     // Ticks of the tree and the list kept in agreement.
     void treeTickChanged(CKeelstoneCtrlCtrl::Item *item);
@@ -83,6 +84,8 @@ protected:
         std::optional<std::uint64_t> fileSize; // the file's own size, when it has one
     };
     using CopyWork = std::function<ks::CopyOutResult(const ks::CopyProgress &, const ks::CopyItem &)>;
+    // Opens a file as a disk named name, on a worker.
+    using DiskOpener = std::function<std::optional<ks::Device>(const std::string &name, std::string &why)>;
 
     // Opens the contents (on a worker or at once), then builds the tree.
     virtual void open() = 0;
@@ -106,6 +109,9 @@ protected:
     virtual bool canCopy() const { return browsable(); }
     // Reads a file's head on a worker; null when the reference names no file.
     virtual std::function<Head()> headReader(const std::string &reference) = 0;
+    // The opener of a file as a disk, and the file's path in the volume;
+    // null when the reference names no file.
+    virtual DiskOpener diskOpener(const std::string &reference, std::string &path) = 0;
 
     void buildDirectoryTree();
     void resetPanes();
@@ -117,6 +123,8 @@ protected:
     void copyOut(const std::vector<std::string> &references);
     // Hex view or picture preview of the selected file row.
     void openViewer(bool preview);
+    // Opens the file of the row as a disk of the device tab.
+    void openAsDisk(CKeelstoneCtrlCtrl::Item *row);
     CKeelstoneCtrlCtrl::Item *treeChild(CKeelstoneCtrlCtrl::Item *parent, const QString &reference) const;
     // "device: partition", as log lines name the tab.
     QString pairName() const;
@@ -139,10 +147,7 @@ public:
     using VolumeView::VolumeView;
     ks::VmfsVolume *volume() const { return volume_.get(); }
     void release() override;
-    // A .vmdk row opens as a disk; folders open in the tree.
-    void openRow(CKeelstoneCtrlCtrl::Item *row) override;
     void onCommand(int command) override;
-    void onListCommand(int command) override;
     bool handles(int command) const override;
 
     ks::FilterSettings filter;
@@ -161,6 +166,7 @@ protected:
     bool canHash() const override { return true; }
     bool canCopy() const override;
     std::function<Head()> headReader(const std::string &reference) override;
+    DiskOpener diskOpener(const std::string &reference, std::string &path) override;
 
 private:
     bool isVmfs() const;
@@ -169,8 +175,6 @@ private:
     void newVolume();
     void runFilter();
     void scanDeleted();
-    // Opens the file of the row as a disk of the device tab.
-    void openAsDisk(CKeelstoneCtrlCtrl::Item *row);
 
     std::shared_ptr<ks::VmfsVolume> volume_;
     bool scanned_ = false; // a deleted-file scan ran on this volume
@@ -202,6 +206,7 @@ protected:
                       bool hash) override;
     bool canHash() const override { return true; }
     std::function<Head()> headReader(const std::string &reference) override;
+    DiskOpener diskOpener(const std::string &reference, std::string &path) override;
 
 private:
     using Listing = std::optional<std::vector<ks::GuestEntry>>;
@@ -222,8 +227,10 @@ private:
     void runJob(const QString &title, std::function<void()> work, std::function<void()> done);
     void listShownFolder();
 
-    // Jobs use it by address: the busy rule keeps it until they end.
-    std::unique_ptr<ks::GuestFileSystem> fs_;
+    // Jobs use it by address: the busy rule keeps it until they end. Disks
+    // opened from its files share it: it stays alive for them after the
+    // tab closes.
+    std::shared_ptr<ks::GuestFileSystem> fs_;
 
     // Every entry met so far; a reference is an index.
     std::vector<ks::GuestEntry> entries_;

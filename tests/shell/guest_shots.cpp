@@ -1,7 +1,7 @@
 // Pictures of a guest disk opened through the real window, for a person to
 // look at: the file list's menu on a .vmdk, the new disk in the device tab,
-// the guest's tab with a deleted file, a folder being listed from a slow
-// source, and the copy-out chooser. Needs a
+// the guest's tab with a deleted file and a guest file's menu, a folder
+// being listed from a slow source, and the copy-out chooser. Needs a
 // display (xvfb-run) for the screen grabs that show menus:
 //
 //   keelstone-guest-shots OUTPUT-DIR
@@ -132,7 +132,17 @@ int main(int argc, char **argv) {
     settle();
     screen("guest-tab");
 
+    // A guest file opens as a disk too.
     CChildFrame *guest = frame.tab(frame.tabs()->count() - 1);
+    if (Item *odd = rowNamed(guest->right, "odd.bin")) {
+        guest->right->clearSelection();
+        guest->right->selectItem(odd);
+        QMenu *fileMenu = guest->right->contextMenuAt(guest->right->visualItemRect(odd).center());
+        settle();
+        screen("guest-file-menu");
+        if (fileMenu)
+            fileMenu->hide();
+    }
 
     // A folder listed from a source that does not answer yet: the window
     // stays usable, the progress window names the folder; then the list.

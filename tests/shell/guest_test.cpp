@@ -255,16 +255,19 @@ private slots:
         QCOMPARE(gone->text(4), QString("deleted"));
         QVERIFY(row(guest->right, "readme.txt")->foreground(0).color() != QColor(255, 0, 0));
 
-        // Commands of VMFS volumes only are greyed; the list has no "Open as disk".
+        // Commands of VMFS volumes only are greyed; a file row of the list
+        // opens as a disk, not by default when it is no .vmdk.
         QVERIFY(!frame().keyAction(32838)->isEnabled());
         QVERIFY(frame().keyAction(32797)->isEnabled());
         QVERIFY(!frame().settings()->isEnabled());
         QMenu *menu = guest->right->contextMenuAt(guest->right->visualItemRect(row(guest->right, "odd.bin")).center());
         QVERIFY(menu);
-        QVERIFY(!keelstone::findCommand(menu, kCmdOpenAsDisk));
+        QAction *open = keelstone::findCommand(menu, kCmdOpenAsDisk);
         QVERIFY(keelstone::findCommand(menu, 32852));
         menu->hide();
         menu->deleteLater();
+        QVERIFY(open && open->isEnabled());
+        QVERIFY(menu->defaultAction() != open);
 
         // Folder rows open in the tree; the list follows.
         guest->right->setFocus();
@@ -452,6 +455,90 @@ private slots:
         click(tab->left, inner);
         QVERIFY(waitForIdle());
         QCOMPARE(names(tab->right), QStringList{"two.txt"});
+    }
+
+    void guestFileOpensAsDisk() {
+        if (!ks::test::haveGuestTools(GuestKind::Ext4))
+            QSKIP("mkfs.ext4 missing");
+        // An ext4 disk as images/inner.vmdk and its flat extent inside a FAT32 guest.
+        std::string out;
+        QVERIFY2(ks::test::makeGuestDisk(dir_, "inner.img", GuestKind::Ext4, ks::test::guestFiles(GuestKind::Ext4), &out),
+                 out.c_str());
+        std::vector<std::uint8_t> inner = fileBytes(QString::fromStdString((dir_ / "inner.img").string()));
+        std::string descriptor =
+            ks::test::vmdkDescriptor("RW " + std::to_string(inner.size() / 512) + " VMFS \"inner-flat.vmdk\"");
+        std::vector<ks::test::GuestFile> files = {
+            {"images/inner.vmdk", {descriptor.begin(), descriptor.end()}, ""},
+            {"images/inner-flat.vmdk", inner, ""},
+        };
+        QVERIFY2(ks::test::makeGuestDisk(dir_, "outer.img", GuestKind::Fat32, files, &out), out.c_str());
+        QString outer = QString::fromStdString((dir_ / "outer.img").string());
+        frame().openImages({outer});
+        CKeelstoneCtrlCtrl::Item *device = nullptr;
+        for (int i = 0; i < devices()->topLevelItemCount(); ++i)
+            if (devices()->topLevelItem(i)->text(0) == outer)
+                device = devices()->topLevelItem(i);
+        QVERIFY(device && child(device, "Partition0"));
+        frame().tabs()->setCurrentIndex(0);
+        doubleClick(devices(), child(device, "Partition0"));
+        QVERIFY(waitForIdle());
+        CChildFrame *guest = frame().tab(tabOf(outer));
+        QVERIFY(guest);
+        click(guest->left, child(child(guest->left->rootItem(), "Root"), "images"));
+        QVERIFY(waitForIdle());
+
+        // The row's menu offers it, the default for a .vmdk; a double-click opens it.
+        CKeelstoneCtrlCtrl::Item *vmdk = row(guest->right, "inner.vmdk");
+        QVERIFY(vmdk);
+        QMenu *menu = guest->right->contextMenuAt(guest->right->visualItemRect(vmdk).center());
+        QVERIFY(menu);
+        QAction *open = keelstone::findCommand(menu, kCmdOpenAsDisk);
+        QVERIFY(open && open->isEnabled());
+        QCOMPARE(menu->defaultAction(), open);
+        menu->hide();
+        menu->deleteLater();
+        doubleClick(guest->right, vmdk);
+        QVERIFY(waitForIdle());
+        const QString name = outer + "@Partition0!/images/inner.vmdk";
+        QCOMPARE(log().back(), "Open as disk: " + name + " completed");
+        CKeelstoneCtrlCtrl::Item *disk = devices()->selectedItem();
+        QVERIFY(disk);
+        QCOMPARE(disk->text(0), name);
+        CKeelstoneCtrlCtrl::Item *partition = child(disk, "Partition0");
+        QVERIFY(partition);
+
+        // Its ext4 guest in a tab of its own, read through the FAT32 one.
+        doubleClick(devices(), partition);
+        QVERIFY(waitForIdle());
+        CChildFrame *nested = frame().tab(tabOf(name));
+        QVERIFY(nested);
+        QVERIFY(names(nested->right).contains("docs"));
+        const QString target = QString::fromStdString((dir_ / "nested-copy").string());
+        QDir().mkpath(target);
+        hooks_->answer = target;
+        nested->left->selectItem(child(nested->left->rootItem(), "Root"));
+        nested->left->volumeView()->onCommand(32797);
+        QVERIFY(waitForIdle());
+        for (const auto &f : ks::test::guestFiles(GuestKind::Ext4))
+            QVERIFY2(fileBytes(target + "/Root/" + QString::fromStdString(f.path)) == f.bytes, f.path.c_str());
+
+        // The outer guest's tab closes first: the disk keeps its file system.
+        frame().closeVolumeTab(tabOf(outer));
+        nested->left->volumeView()->onCommand(32850);
+        QVERIFY(waitForIdle());
+        QVERIFY(names(nested->right).contains("docs"));
+
+        // Removing the image takes the disk and its tab with it.
+        int tabs = frame().tabs()->count();
+        frame().tabs()->setCurrentIndex(0);
+        for (int i = 0; i < devices()->topLevelItemCount(); ++i)
+            if (devices()->topLevelItem(i)->text(0) == outer)
+                devices()->selectItem(devices()->topLevelItem(i));
+        devices()->onCommand(ks::kCmdRemoveItem);
+        QCOMPARE(frame().tabs()->count(), tabs - 1);
+        QCOMPARE(tabOf(name), -1);
+        for (const ks::Device &d : frame().deviceList)
+            QVERIFY(d.displayName != outer.toStdString() && d.displayName != name.toStdString());
     }
 };
 
