@@ -2,6 +2,8 @@
 // file-system and file handles and turns its error texts into log lines.
 #include "partitions/tsk_fs.h"
 
+#include "partitions/ext_check.h"
+
 #include <tsk/libtsk.h>
 
 #include <algorithm>
@@ -96,6 +98,8 @@ struct GuestFileSystem::Impl {
     TSK_IMG_INFO *img = nullptr;
     TSK_FS_INFO *fs = nullptr;
     TSK_FS_FILE *cached = nullptr; // the file read last, kept open for the next piece
+    std::optional<ExtCheck> ext;   // set on ext2/3/4
+    std::optional<std::string> orphanFault; // the inode tables' first fault, once scanned
     // Device reads that failed; the library does not always pass a failed
     // read on, so a file read during which one failed is failed here.
     std::uint64_t readErrors = 0;
@@ -127,6 +131,63 @@ struct GuestFileSystem::Impl {
         return static_cast<ssize_t>(done);
     }
 
+    // Reads bytes of the partition for the checks made before the library
+    // reads them; false, without a log line, when they are not all there.
+    bool readRaw(std::uint64_t offset, void *out, std::size_t length) {
+        const auto size = static_cast<std::uint64_t>(partition.sizeBytes);
+        if (offset > size || length > size - offset)
+            return false;
+        std::size_t done = 0;
+        while (done < length) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(length - done, 1u << 30));
+            const std::uint32_t got = readDevice(open.handle(), static_cast<char *>(out) + done, piece,
+                                                 partition.startOffset + static_cast<std::int64_t>(offset + done));
+            done += got;
+            if (got < piece)
+                return false;
+        }
+        return true;
+    }
+
+    // Why the library must not be given the inode, or "".
+    std::string inodeFault(std::uint64_t inode) { return ext ? ext->inodeFault(inode) : std::string(); }
+
+    // Why a folder must not be listed, or "": an inode fault, or a size no
+    // folder on the partition can have. An NTFS folder's index allocation is
+    // clusters of the volume, so it is never longer than the partition.
+    std::string folderFault(std::uint64_t inode) {
+        if (ext && inode == fs->last_inum) {
+            // The virtual folder of orphans: the search behind it loads
+            // every inode of the tables.
+            if (!orphanFault)
+                orphanFault = ext->scanInodes();
+            return *orphanFault;
+        }
+        std::string why = inodeFault(inode);
+        if (!why.empty())
+            return why;
+        TSK_FS_FILE *file = tsk_fs_file_open_meta(fs, nullptr, static_cast<TSK_INUM_T>(inode));
+        if (!file)
+            return {}; // the listing fails on its own and says why
+        const auto limit = static_cast<std::uint64_t>(partition.sizeBytes);
+        if (file->meta && file->meta->size > 0 && static_cast<std::uint64_t>(file->meta->size) > limit)
+            why = fmt::format("folder claims {} bytes, more than the partition's {}", file->meta->size, limit);
+        if (why.empty() && TSK_FS_TYPE_ISNTFS(fs->ftype) && file->meta) {
+            const int attrs = tsk_fs_file_attr_getsize(file);
+            for (int k = 0; k < attrs && why.empty(); ++k) {
+                const TSK_FS_ATTR *attr = tsk_fs_file_attr_get_idx(file, k);
+                if (!attr || attr->type != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC || !(attr->flags & TSK_FS_ATTR_NONRES))
+                    continue;
+                const TSK_OFF_T claimed = std::max(attr->nrd.allocsize, attr->size);
+                if (claimed > 0 && static_cast<std::uint64_t>(claimed) > limit)
+                    why = fmt::format("folder index claims {} bytes, more than the partition's {}", claimed, limit);
+            }
+        }
+        tsk_fs_file_close(file);
+        tsk_error_reset();
+        return why;
+    }
+
     TSK_FS_FILE *openFile(std::uint64_t inode) {
         if (cached && cached->meta && cached->meta->addr == inode)
             return cached;
@@ -138,17 +199,17 @@ struct GuestFileSystem::Impl {
         return cached;
     }
 
-    GuestEntry entryOf(const TSK_FS_FILE *file) const {
+    GuestEntry entryOf(const TSK_FS_FILE *file) const { return entryOf(file->name, file->meta); }
+
+    GuestEntry entryOf(const TSK_FS_NAME *n, const TSK_FS_META *meta) const {
         GuestEntry e;
-        const TSK_FS_NAME *n = file->name;
         e.name = n && n->name ? n->name : "";
         e.inode = n ? n->meta_addr : 0;
         e.deleted = n && (n->flags & TSK_FS_NAME_FLAG_UNALLOC);
         e.folder = n && (n->type == TSK_FS_NAME_TYPE_DIR || n->type == TSK_FS_NAME_TYPE_VIRT_DIR);
-        if (file->meta) {
-            fillTimes(file->meta, e);
-            e.folder = e.folder || file->meta->type == TSK_FS_META_TYPE_DIR ||
-                       file->meta->type == TSK_FS_META_TYPE_VIRT_DIR;
+        if (meta) {
+            fillTimes(meta, e);
+            e.folder = e.folder || meta->type == TSK_FS_META_TYPE_DIR || meta->type == TSK_FS_META_TYPE_VIRT_DIR;
         }
         return e;
     }
@@ -206,6 +267,17 @@ std::unique_ptr<GuestFileSystem> GuestFileSystem::open(Device &device, const Par
         why = fmt::format("no file system the guest reader knows on {}: {}", impl->name, libraryError());
         return nullptr;
     }
+    if (TSK_FS_TYPE_ISEXT(impl->fs->ftype)) {
+        Impl *self = impl.get();
+        std::string fault;
+        impl->ext = ExtCheck::open([self](std::uint64_t at, void *out, std::size_t n) { return self->readRaw(at, out, n); },
+                                   static_cast<std::uint64_t>(partition.sizeBytes), fault);
+        if (!impl->ext) {
+            why = fmt::format("{}: {}: damaged", impl->name, fault);
+            PostLog(log, kGuestSource, why, kLogError);
+            return nullptr;
+        }
+    }
     return std::unique_ptr<GuestFileSystem>(new GuestFileSystem(std::move(impl)));
 }
 
@@ -234,6 +306,14 @@ GuestEntry GuestFileSystem::root() const {
 std::optional<std::vector<GuestEntry>> GuestFileSystem::list(const GuestEntry &folder) {
     std::lock_guard guard(impl_->lock);
     tsk_error_reset();
+    const std::string fault = impl_->folderFault(folder.inode);
+    if (!fault.empty()) {
+        PostLog(impl_->log, kGuestSource,
+                fmt::format("{}: folder {} (inode {}) cannot be read: {}: damaged", impl_->name, folder.name,
+                            folder.inode, fault),
+                kLogError);
+        return std::nullopt;
+    }
     TSK_FS_DIR *dir = tsk_fs_dir_open_meta(impl_->fs, static_cast<TSK_INUM_T>(folder.inode));
     if (!dir) {
         PostLog(impl_->log, kGuestSource,
@@ -246,6 +326,19 @@ std::optional<std::vector<GuestEntry>> GuestFileSystem::list(const GuestEntry &f
     std::vector<GuestEntry> entries;
     const std::size_t count = tsk_fs_dir_getsize(dir);
     for (std::size_t i = 0; i < count; ++i) {
+        // A name whose inode the library must not load is listed without
+        // what the inode would add.
+        const TSK_FS_NAME *name = tsk_fs_dir_get_name(dir, i);
+        if (name && name->name && !isDotName(name->name) && name->meta_addr) {
+            const std::string bad = impl_->inodeFault(name->meta_addr);
+            if (!bad.empty()) {
+                PostLog(impl_->log, kGuestSource,
+                        fmt::format("{}: {} in folder {}: {}: damaged", impl_->name, name->name, folder.name, bad),
+                        kLogError);
+                entries.push_back(impl_->entryOf(name, nullptr));
+                continue;
+            }
+        }
         TSK_FS_FILE *file = tsk_fs_dir_get(dir, i);
         if (!file)
             continue;
@@ -304,6 +397,12 @@ std::int64_t GuestFileSystem::read(const GuestEntry &file, std::uint64_t offset,
     std::lock_guard guard(impl_->lock);
     tsk_error_reset();
     const std::uint64_t errorsBefore = impl_->readErrors;
+    const std::string fault = impl_->inodeFault(file.inode);
+    if (!fault.empty()) {
+        PostLog(impl_->log, kGuestSource,
+                fmt::format("{}: {} cannot be read: {}: damaged", impl_->name, file.name, fault), kLogError);
+        return -1;
+    }
     TSK_FS_FILE *f = impl_->openFile(file.inode);
     ssize_t got = -1;
     if (f) {

@@ -1,0 +1,222 @@
+#include "partitions/ext_check.h"
+
+#include "base/bytes.h"
+#include "base/saturating.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace ks {
+
+namespace {
+
+constexpr std::uint64_t kSuperblockAt = 1024;
+constexpr std::uint16_t kMagic = 0xEF53;
+constexpr std::uint32_t kMaxLogBlockSize = 6; // 64 KiB blocks at most
+
+// Superblock fields.
+constexpr std::size_t kInodesCount = 0x00;
+constexpr std::size_t kBlocksCountLo = 0x04;
+constexpr std::size_t kFirstDataBlock = 0x14;
+constexpr std::size_t kLogBlockSize = 0x18;
+constexpr std::size_t kBlocksPerGroup = 0x20;
+constexpr std::size_t kInodesPerGroup = 0x28;
+constexpr std::size_t kMagicAt = 0x38;
+constexpr std::size_t kRevLevel = 0x4C;
+constexpr std::size_t kInodeSizeAt = 0x58;
+constexpr std::size_t kFeatureIncompat = 0x60;
+constexpr std::size_t kFeatureRoCompat = 0x64;
+constexpr std::size_t kDescSize = 0xFE;
+constexpr std::size_t kBlocksCountHi = 0x150;
+
+constexpr std::uint32_t kIncompatExtents = 0x40;
+constexpr std::uint32_t kIncompat64Bit = 0x80;
+constexpr std::uint32_t kRoCompatLargeFile = 0x2;
+
+// Group descriptor fields.
+constexpr std::size_t kInodeTableLo = 0x08;
+constexpr std::size_t kInodeTableHi = 0x28;
+
+// Inode fields.
+constexpr std::size_t kMode = 0x00;
+constexpr std::size_t kSizeLo = 0x04;
+constexpr std::size_t kFlags = 0x20;
+constexpr std::size_t kSizeHigh = 0x6C;
+constexpr std::uint32_t kFlagExtents = 0x80000;
+constexpr std::uint32_t kFlagInlineData = 0x10000000;
+constexpr std::uint16_t kTypeMask = 0xF000;
+constexpr std::uint16_t kTypeFolder = 0x4000;
+constexpr std::uint16_t kTypeFile = 0x8000;
+constexpr std::size_t kOldInodeSize = 128;
+
+constexpr std::size_t kScanPiece = 1 << 20;
+
+bool powerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+} // namespace
+
+std::optional<ExtCheck> ExtCheck::open(PartitionRead read, std::uint64_t partitionBytes, std::string &why) {
+    std::uint8_t raw[1024];
+    if (!read(kSuperblockAt, raw, sizeof raw)) {
+        why = "the ext superblock cannot be read";
+        return std::nullopt;
+    }
+    const ByteView sb(raw, sizeof raw);
+    // ext2/3/4 is little-endian on every machine; the magic read the other
+    // way round is not an ext volume that can be trusted.
+    if (sb.le16(kMagicAt) != kMagic) {
+        why = fmt::format("ext superblock magic {:#06x} is not {:#06x}", sb.le16(kMagicAt), kMagic);
+        return std::nullopt;
+    }
+    ExtCheck c;
+    c.read_ = std::move(read);
+    c.partitionBytes_ = partitionBytes;
+    const std::uint32_t logBlock = sb.le32(kLogBlockSize);
+    if (logBlock > kMaxLogBlockSize) {
+        why = fmt::format("ext block size field {} means blocks over 64 KiB", logBlock);
+        return std::nullopt;
+    }
+    c.blockSize_ = 1024u << logBlock;
+    const std::uint32_t incompat = sb.le32(kFeatureIncompat);
+    c.blockCount_ = sb.le32(kBlocksCountLo);
+    if (incompat & kIncompat64Bit)
+        c.blockCount_ |= static_cast<std::uint64_t>(sb.le32(kBlocksCountHi)) << 32;
+    const std::uint32_t firstData = sb.le32(kFirstDataBlock);
+    if (c.blockCount_ <= firstData) {
+        why = fmt::format("ext block count {} does not reach past the first data block {}", c.blockCount_, firstData);
+        return std::nullopt;
+    }
+    const std::uint32_t blocksPerGroup = sb.le32(kBlocksPerGroup);
+    c.inodesPerGroup_ = sb.le32(kInodesPerGroup);
+    // A group's inode bitmap is one block.
+    if (blocksPerGroup == 0 || c.inodesPerGroup_ == 0 || c.inodesPerGroup_ > 8ull * c.blockSize_) {
+        why = fmt::format("ext groups of {} blocks and {} inodes (at most {} inodes fit a group's bitmap)",
+                          blocksPerGroup, c.inodesPerGroup_, 8ull * c.blockSize_);
+        return std::nullopt;
+    }
+    // Revision 0 has no size field: its inodes are 128 bytes.
+    const std::uint16_t inodeSize = sb.le16(kInodeSizeAt);
+    if (sb.le32(kRevLevel) == 0 && inodeSize == 0) {
+        c.inodeSize_ = 0;
+    } else if (!powerOfTwo(inodeSize) || inodeSize < kOldInodeSize || inodeSize > c.blockSize_) {
+        why = fmt::format("ext inode size {} is not a power of two from {} to the block size {}", inodeSize,
+                          kOldInodeSize, c.blockSize_);
+        return std::nullopt;
+    } else {
+        c.inodeSize_ = inodeSize;
+    }
+    c.groups_ = (c.blockCount_ - firstData + blocksPerGroup - 1) / blocksPerGroup;
+    c.inodeCount_ = sb.le32(kInodesCount);
+    const std::uint64_t groupInodes = mulSat(c.groups_, c.inodesPerGroup_);
+    if (c.inodeCount_ > groupInodes) {
+        why = fmt::format("ext inode count {} is more than {} groups of {} inodes hold", c.inodeCount_, c.groups_,
+                          c.inodesPerGroup_);
+        return std::nullopt;
+    }
+    const std::uint64_t tables = mulSat(c.inodeCount_, std::max<std::uint64_t>(c.inodeSize_, kOldInodeSize));
+    const std::uint64_t volumeBytes = mulSat(c.blockCount_, c.blockSize_);
+    if (tables > volumeBytes || tables > partitionBytes) {
+        why = fmt::format("ext inode tables of {} bytes ({} inodes) do not fit in the volume ({} bytes) or the "
+                          "partition ({} bytes)",
+                          tables, c.inodeCount_, volumeBytes, partitionBytes);
+        return std::nullopt;
+    }
+    // Where the reader looks for the descriptors: in the block after the
+    // superblock, each as long as the descriptor size field says (32 at
+    // least), with 64-bit table addresses on 64-bit ext4.
+    c.descSize_ = std::max<std::uint32_t>(sb.le16(kDescSize), 32);
+    c.wideDescriptors_ = (incompat & kIncompatExtents) && (incompat & kIncompat64Bit) && sb.le16(kDescSize) >= 64;
+    c.largeFiles_ = sb.le32(kFeatureRoCompat) & kRoCompatLargeFile;
+    return c;
+}
+
+std::optional<std::uint64_t> ExtCheck::inodeTable(std::uint64_t group) {
+    if (group >= groups_)
+        return std::nullopt;
+    const std::uint64_t descriptors = (2048 + blockSize_ - 1) / blockSize_ * blockSize_;
+    std::uint8_t raw[64] = {};
+    if (!read_(addSat(descriptors, mulSat(group, descSize_)), raw, std::min<std::size_t>(descSize_, sizeof raw)))
+        return std::nullopt;
+    const ByteView d(raw, sizeof raw);
+    std::uint64_t table = d.le32(kInodeTableLo);
+    if (wideDescriptors_)
+        table |= static_cast<std::uint64_t>(d.le32(kInodeTableHi)) << 32;
+    if (table >= blockCount_)
+        return std::nullopt;
+    return table;
+}
+
+std::string ExtCheck::fault(std::uint64_t inode, const std::uint8_t *bytes) const {
+    const ByteView v(bytes, inodeSize_);
+    const std::uint16_t type = v.le16(kMode) & kTypeMask;
+    const std::uint32_t flags = v.le32(kFlags);
+    std::uint64_t size = v.le32(kSizeLo);
+    if (type == kTypeFile && largeFiles_)
+        size |= static_cast<std::uint64_t>(v.le32(kSizeHigh)) << 32;
+    // Inline data is kept in the inode's block map and its extended
+    // attribute space, so an inline file is never longer than its inode.
+    if ((flags & kFlagInlineData) && !(flags & kFlagExtents) && size > inodeSize_)
+        return fmt::format("inode {} claims {} bytes of inline data, more than its inode of {} bytes holds", inode,
+                           size, inodeSize_);
+    // Every block of a folder is allocated on the volume.
+    if (type == kTypeFolder && size > partitionBytes_)
+        return fmt::format("folder inode {} claims {} bytes, more than the partition's {}", inode, size,
+                           partitionBytes_);
+    return {};
+}
+
+std::string ExtCheck::inodeFault(std::uint64_t inode) {
+    if (inodeSize_ == 0 || inode == 0 || inode > inodeCount_)
+        return {};
+    const std::uint64_t group = (inode - 1) / inodesPerGroup_;
+    const std::uint64_t index = (inode - 1) % inodesPerGroup_;
+    const auto table = inodeTable(group);
+    if (!table)
+        return {};
+    const std::uint64_t at = addSat(mulSat(*table, blockSize_), index * inodeSize_);
+    if (at >= partitionBytes_ || partitionBytes_ - at < inodeSize_)
+        return {};
+    const std::uint64_t pieceAt = at / kScanPiece * kScanPiece;
+    if (piece_.empty() || pieceAt_ != pieceAt) {
+        piece_.assign(std::min<std::uint64_t>(kScanPiece, partitionBytes_ - pieceAt), 0);
+        if (!read_(pieceAt, piece_.data(), piece_.size())) {
+            piece_.clear();
+            return {};
+        }
+        pieceAt_ = pieceAt;
+    }
+    return fault(inode, piece_.data() + (at - pieceAt));
+}
+
+std::string ExtCheck::scanInodes() {
+    if (inodeSize_ == 0)
+        return {};
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t group = 0; group < groups_ && group * inodesPerGroup_ < inodeCount_; ++group) {
+        const auto table = inodeTable(group);
+        if (!table)
+            return {};
+        const std::uint64_t first = group * inodesPerGroup_;
+        const std::uint64_t start = mulSat(*table, blockSize_);
+        if (start >= partitionBytes_)
+            return {};
+        // The inodes of the group that lie in the partition.
+        const std::uint64_t count = std::min<std::uint64_t>(
+            {inodesPerGroup_, inodeCount_ - first, (partitionBytes_ - start) / inodeSize_});
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t n = std::min<std::uint64_t>(count - done, kScanPiece / inodeSize_);
+            bytes.resize(n * inodeSize_);
+            if (!read_(start + done * inodeSize_, bytes.data(), bytes.size()))
+                return {};
+            for (std::uint64_t i = 0; i < n; ++i) {
+                std::string why = fault(first + done + i + 1, bytes.data() + i * inodeSize_);
+                if (!why.empty())
+                    return why;
+            }
+            done += n;
+        }
+    }
+    return {};
+}
+
+} // namespace ks
