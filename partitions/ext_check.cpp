@@ -4,6 +4,7 @@
 #include "base/saturating.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace ks {
@@ -42,11 +43,15 @@ constexpr std::size_t kMode = 0x00;
 constexpr std::size_t kSizeLo = 0x04;
 constexpr std::size_t kFlags = 0x20;
 constexpr std::size_t kSizeHigh = 0x6C;
+constexpr std::size_t kBlockMap = 0x28;
+constexpr std::uint64_t kDirectBlocks = 12;
 constexpr std::uint32_t kFlagExtents = 0x80000;
 constexpr std::uint32_t kFlagInlineData = 0x10000000;
 constexpr std::uint16_t kTypeMask = 0xF000;
 constexpr std::uint16_t kTypeFolder = 0x4000;
 constexpr std::uint16_t kTypeFile = 0x8000;
+constexpr std::uint16_t kTypeLink = 0xA000;
+constexpr std::uint32_t kLinkInPointers = 60;
 constexpr std::size_t kOldInodeSize = 128;
 
 constexpr std::size_t kScanPiece = 1 << 20;
@@ -165,27 +170,131 @@ std::string ExtCheck::fault(std::uint64_t inode, const std::uint8_t *bytes) cons
     return {};
 }
 
-std::string ExtCheck::inodeFault(std::uint64_t inode) {
+const std::uint8_t *ExtCheck::inodeBytes(std::uint64_t inode) {
     if (inodeSize_ == 0 || inode == 0 || inode > inodeCount_)
-        return {};
+        return nullptr;
     const std::uint64_t group = (inode - 1) / inodesPerGroup_;
     const std::uint64_t index = (inode - 1) % inodesPerGroup_;
     const auto table = inodeTable(group);
     if (!table)
-        return {};
+        return nullptr;
     const std::uint64_t at = addSat(mulSat(*table, blockSize_), index * inodeSize_);
     if (at >= partitionBytes_ || partitionBytes_ - at < inodeSize_)
-        return {};
+        return nullptr;
     const std::uint64_t pieceAt = at / kScanPiece * kScanPiece;
     if (piece_.empty() || pieceAt_ != pieceAt) {
         piece_.assign(std::min<std::uint64_t>(kScanPiece, partitionBytes_ - pieceAt), 0);
         if (!read_(pieceAt, piece_.data(), piece_.size())) {
             piece_.clear();
-            return {};
+            return nullptr;
         }
         pieceAt_ = pieceAt;
     }
-    return fault(inode, piece_.data() + (at - pieceAt));
+    return piece_.data() + (at - pieceAt);
+}
+
+std::string ExtCheck::inodeFault(std::uint64_t inode) {
+    const std::uint8_t *bytes = inodeBytes(inode);
+    return bytes ? fault(inode, bytes) : std::string();
+}
+
+std::optional<ExtCheck::BlockMap> ExtCheck::blockMap(std::uint64_t inode) {
+    const std::uint8_t *bytes = inodeBytes(inode);
+    if (!bytes)
+        return std::nullopt;
+    const ByteView v(bytes, inodeSize_);
+    // A short link's target is kept in the pointers themselves.
+    const std::uint16_t type = v.le16(kMode) & kTypeMask;
+    if (type == kTypeFolder || (type == kTypeLink && v.le32(kSizeLo) < kLinkInPointers) ||
+        (v.le32(kFlags) & (kFlagExtents | kFlagInlineData)))
+        return std::nullopt;
+    BlockMap map;
+    for (std::size_t i = 0; i < map.size(); ++i)
+        map[i] = v.le32(kBlockMap + 4 * i);
+    return map;
+}
+
+const std::uint32_t *ExtCheck::pointerBlock(std::uint64_t block, std::string &why) {
+    for (const Pointers &p : pointers_)
+        if (!p.entries.empty() && p.block == block)
+            return p.entries.data();
+    if (block >= blockCount_) {
+        why = fmt::format("pointer block {} is past the volume's {} blocks", block, blockCount_);
+        return nullptr;
+    }
+    std::vector<std::uint8_t> raw(blockSize_);
+    if (!read_(block * blockSize_, raw.data(), raw.size())) {
+        why = fmt::format("pointer block {} cannot be read", block);
+        return nullptr;
+    }
+    Pointers &p = pointers_[nextPointers_];
+    nextPointers_ = (nextPointers_ + 1) % pointers_.size();
+    p.block = block;
+    p.entries.resize(blockSize_ / 4);
+    const ByteView view(raw.data(), raw.size());
+    for (std::size_t i = 0; i < p.entries.size(); ++i)
+        p.entries[i] = view.le32(4 * i);
+    return p.entries.data();
+}
+
+std::optional<std::uint64_t> ExtCheck::mapBlock(const BlockMap &map, std::uint64_t logical, std::string &why) {
+    const std::uint64_t per = blockSize_ / 4;
+    if (logical < kDirectBlocks)
+        return map[logical];
+    // The single, double and triple indirect trees, in turn.
+    logical -= kDirectBlocks;
+    std::uint64_t reach = per;
+    for (int level = 1; level <= 3; ++level, reach *= per) {
+        if (logical >= reach) {
+            logical -= reach;
+            continue;
+        }
+        std::uint64_t block = map[kDirectBlocks + level - 1];
+        for (std::uint64_t span = reach / per; block != 0; span /= per) {
+            const std::uint32_t *entries = pointerBlock(block, why);
+            if (!entries)
+                return std::nullopt;
+            block = entries[logical / span % per];
+            if (span == 1)
+                break;
+        }
+        return block;
+    }
+    why = fmt::format("block {} of the file is past what a block map reaches", logical);
+    return std::nullopt;
+}
+
+std::int64_t ExtCheck::readMapped(const BlockMap &map, std::uint64_t offset, void *out, std::size_t n,
+                                  std::string &why) {
+    auto *to = static_cast<std::uint8_t *>(out);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::uint64_t at = offset + done;
+        const std::uint64_t logical = at / blockSize_;
+        const auto first = mapBlock(map, logical, why);
+        if (!first)
+            return -1;
+        // The run of blocks that follow on the volume (or of holes).
+        std::size_t length = std::min<std::uint64_t>(n - done, blockSize_ - at % blockSize_);
+        for (std::uint64_t next = logical + 1; done + length < n; ++next) {
+            std::string ignored;
+            const auto block = mapBlock(map, next, ignored);
+            if (!block || (*first == 0 ? *block != 0 : *block != *first + (next - logical)))
+                break;
+            length += std::min<std::uint64_t>(n - done - length, blockSize_);
+        }
+        if (*first == 0) {
+            std::memset(to + done, 0, length);
+        } else {
+            const std::uint64_t from = *first * blockSize_ + at % blockSize_;
+            if (*first >= blockCount_ || !read_(from, to + done, length)) {
+                why = fmt::format("block {} cannot be read", *first);
+                return -1;
+            }
+        }
+        done += length;
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 std::string ExtCheck::scanInodes() {

@@ -5,6 +5,7 @@
 // sets, so a volume that breaks one is damaged, never merely unusual.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,20 @@ public:
     // in large pieces, group by group, as far as they lie in the partition.
     std::string scanInodes();
 
+    // The twelve direct and three indirect block pointers of an inode whose
+    // bytes they map (ext2/3, and ext4 inodes without extents or inline
+    // data); nullopt for a folder, a link kept in the pointers, or an inode
+    // that cannot be read.
+    using BlockMap = std::array<std::uint32_t, 15>;
+    std::optional<BlockMap> blockMap(std::uint64_t inode);
+    // Reads n bytes at offset of such a file, holes as zeros, contiguous
+    // blocks in one read: the count, or -1 with why set. The guest reader
+    // builds a run list a run at a time in quadratic time and walks every
+    // slot of a triple-indirect block, so a file past the double-indirect
+    // reach (64 MiB with 1 KiB blocks, 4 GiB with 4 KiB blocks) took it
+    // minutes to hours.
+    std::int64_t readMapped(const BlockMap &map, std::uint64_t offset, void *out, std::size_t n, std::string &why);
+
     std::uint32_t blockSize() const { return blockSize_; }
     std::uint32_t inodeSize() const { return inodeSize_; }
     std::uint64_t inodeCount() const { return inodeCount_; }
@@ -37,6 +52,11 @@ private:
     ExtCheck() = default;
     std::optional<std::uint64_t> inodeTable(std::uint64_t group);
     std::string fault(std::uint64_t inode, const std::uint8_t *bytes) const;
+    const std::uint8_t *inodeBytes(std::uint64_t inode);
+    // The block holding a file's logical block: 0 for a hole, nullopt with
+    // why set when a pointer is past the volume or cannot be read.
+    std::optional<std::uint64_t> mapBlock(const BlockMap &map, std::uint64_t logical, std::string &why);
+    const std::uint32_t *pointerBlock(std::uint64_t block, std::string &why);
 
     PartitionRead read_;
     std::uint64_t partitionBytes_ = 0;
@@ -52,6 +72,13 @@ private:
     // The last piece of an inode table read, for the inodes of one folder.
     std::uint64_t pieceAt_ = 0;
     std::vector<std::uint8_t> piece_;
+    // Pointer blocks read last, one for each level of a walk down the map.
+    struct Pointers {
+        std::uint64_t block = 0;
+        std::vector<std::uint32_t> entries;
+    };
+    std::array<Pointers, 4> pointers_;
+    std::size_t nextPointers_ = 0;
 };
 
 } // namespace ks

@@ -403,6 +403,17 @@ std::int64_t GuestFileSystem::read(const GuestEntry &file, std::uint64_t offset,
                 fmt::format("{}: {} cannot be read: {}: damaged", impl_->name, file.name, fault), kLogError);
         return -1;
     }
+    if (impl_->ext && !file.stream) {
+        if (const auto map = impl_->ext->blockMap(file.inode)) {
+            std::string why;
+            const std::int64_t got = impl_->ext->readMapped(*map, offset, out, n, why);
+            if (got < 0)
+                PostLog(impl_->log, kGuestSource,
+                        fmt::format("{}: {} cannot be read at offset {}: {}", impl_->name, file.name, offset, why),
+                        kLogError);
+            return got;
+        }
+    }
     TSK_FS_FILE *f = impl_->openFile(file.inode);
     ssize_t got = -1;
     if (f) {

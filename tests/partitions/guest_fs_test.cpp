@@ -100,5 +100,71 @@ TEST(GuestFsOpen, RegionWithoutFileSystemOrOutsideTheDeviceIsRefused) {
     EXPECT_NE(why.find("does not lie inside"), std::string::npos) << why;
 }
 
+// A file mapped by block pointers past the double-indirect reach (64 MiB
+// with 1 KiB blocks), made sparse by mkfs.ext2 -d: data at the start, at
+// each level's first block and at the end, holes between. Reading pieces
+// that cross every boundary gives the bytes written and zeros elsewhere.
+TEST(GuestFsExt2, FileMappedByEveryPointerLevelReadsBack) {
+    if (test::runCommand("PATH=/usr/sbin:/sbin:$PATH command -v mkfs.ext2 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "mkfs.ext2 missing";
+    test::TempDir dir;
+    const std::uint64_t size = 70u << 20;
+    const std::uint64_t single = 12 * 1024, dbl = single + 256 * 1024, triple = dbl + 256 * 256 * 1024;
+    struct Piece {
+        std::uint64_t at;
+        std::size_t length;
+    };
+    const Piece pieces[] = {{0, 5000}, {single - 100, 3000}, {dbl - 1000, 2048}, {triple - 7, 70000}, {size - 999, 999}};
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> written;
+    {
+        std::filesystem::create_directories(dir / "content");
+        std::FILE *f = std::fopen((dir / "content" / "sparse.bin").c_str(), "wb");
+        ASSERT_TRUE(f);
+        for (const Piece &p : pieces) {
+            written.emplace_back(p.at, test::patternBytes(p.length, static_cast<std::uint32_t>(p.at)));
+            std::fseek(f, static_cast<long>(p.at), SEEK_SET);
+            std::fwrite(written.back().second.data(), 1, p.length, f);
+        }
+        std::fclose(f);
+    }
+    const std::string image = (dir / "ext2.img").string();
+    std::string out;
+    ASSERT_EQ(test::runCommand("PATH=/usr/sbin:/sbin:$PATH; truncate -s 4M " + image + " && mkfs.ext2 -q -F -b 1024 -d " +
+                                   (dir / "content").string() + " " + image + " 2>&1",
+                               &out),
+              0)
+        << out;
+    DeviceList devices;
+    ASSERT_EQ(addImage(image, devices), 1);
+    Partition p;
+    p.name = "Partition0";
+    p.sectorSize = 512;
+    p.sizeBytes = 4 << 20;
+    Lines lines;
+    std::string why;
+    auto fs = GuestFileSystem::open(devices.back(), p, &lines, why);
+    ASSERT_TRUE(fs) << why;
+    auto e = fs->find("/sparse.bin");
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->size, size);
+    auto expected = [&](std::uint64_t at, std::size_t n) {
+        std::vector<std::uint8_t> bytes(n);
+        for (const auto &[start, data] : written)
+            for (std::size_t i = 0; i < data.size(); ++i)
+                if (start + i >= at && start + i < at + n)
+                    bytes[start + i - at] = data[i];
+        return bytes;
+    };
+    for (const Piece &piece : pieces) {
+        // The piece with a margin of holes on both sides.
+        const std::uint64_t at = piece.at >= 3000 ? piece.at - 3000 : 0;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length + 6000, size - at));
+        std::vector<std::uint8_t> got(n);
+        ASSERT_EQ(fs->read(*e, at, got.data(), n), static_cast<std::int64_t>(n)) << at;
+        EXPECT_EQ(got, expected(at, n)) << at;
+    }
+    EXPECT_EQ(lines.text, "");
+}
+
 } // namespace
 } // namespace ks
