@@ -77,6 +77,7 @@ int analyseRegion(const DeviceHandle &handle, Device &device, std::uint64_t firs
             record.label = readVolumeLabel(handle, record.fsName, record.startOffset);
     } else {
         record.fsName = "Unknown";
+        recogniseGuestOnly(ByteView(head.data(), head.size()), record);
         if (record.sizeBytes <= 0)
             return 1;
     }

@@ -364,6 +364,25 @@ bool recogniseVxfs(ByteView region, Partition &out) {
     return true;
 }
 
+// ISO 9660 volume descriptors, 2048 bytes each from byte 32768: type (0 boot
+// record, 1 primary, 2 supplementary, 255 end of the set), "CD001", version 1.
+// The primary one holds the volume name at 40 (32 bytes, space-padded).
+bool recogniseGuestOnly(ByteView region, Partition &record) {
+    for (std::size_t at = 32768; region.has(at, 2048); at += 2048) {
+        const ByteView d = from(region, at);
+        if (!d.matches(1, "CD001") || d.u8(6) != 1 || d.u8(0) == 255)
+            return false;
+        if (d.u8(0) != 1)
+            continue;
+        std::string name = text(d, 40, 32);
+        name.erase(name.find_last_not_of(' ') + 1);
+        record.fsVersion = "ISO9660";
+        record.label = name;
+        return true;
+    }
+    return false;
+}
+
 bool recogniseFileSystem(ByteView region, Partition &record) {
     return ntfs(region, record) || fat32(region, record) || fat16(region, record) || exfat(region, record) ||
            vmfs(region, record) || hfs(region, record) || reiserfs(region, record) || ext(region, record) ||

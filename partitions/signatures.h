@@ -22,6 +22,12 @@ bool recogniseFileSystem(ByteView region, Partition &record);
 // The VxFS test alone: superblock at byte 1024 of the view.
 bool recogniseVxfs(ByteView region, Partition &record);
 
+// A file system the tests above do not name but the guest reader reads,
+// named for display beside an "Unknown" record: "ISO9660" (volume
+// descriptors from byte 32768, the volume name as label). False, leaving
+// record as it was, when there is none.
+bool recogniseGuestOnly(ByteView region, Partition &record);
+
 // Volume label of an "NTFS", "FAT32", "FAT16" or "EXFAT" volume starting at
 // startOffset; empty when the name is another one or a read or check fails.
 std::string readVolumeLabel(const DeviceHandle &handle, const std::string &fsName, std::int64_t startOffset);

@@ -88,6 +88,20 @@ void fatFiles(Disk &d, std::size_t at, int count) {
         d.dirEntry(at + 32 * static_cast<std::size_t>(i), "FILE" + std::to_string(100 + i) + " TXT", 0x20);
 }
 
+// ISO 9660 volume descriptors from 32 KiB into the region: each type of
+// types, then the set's end.
+void isoDescriptors(Bytes &b, std::size_t at, std::initializer_list<std::uint8_t> types, std::uint8_t version = 1) {
+    at += 32768;
+    for (std::uint8_t type : types) {
+        b[at] = type;
+        putText(b, at + 1, "CD001");
+        b[at + 6] = version;
+        if (type == 1)
+            putText(b, at + 40, "GUEST DISC                      ");
+        at += 2048;
+    }
+}
+
 struct RegionCase {
     const char *name;
     std::function<void(Disk &)> write; // region starts at kRegion
@@ -199,6 +213,13 @@ const RegionCase kRegions[] = {
      },
      R"({"fsName":"JFS","label":"jfs2vol","blockSize":4096,"sectorSize":512,"sizeBytes":4096000,
          "fsValueB":258,"fsValueC":3,"fsOffsetA":8192,"fsOffsetB":4294967312,"fsOffsetC":64})"},
+    // Named only beside "Unknown": the guest reader knows it, no test does.
+    {"Iso9660AfterABootRecord", [](Disk &d) { isoDescriptors(d.bytes, kRegion, {0, 1, 2, 255}); },
+     R"({"fsName":"Unknown","fsVersion":"ISO9660","label":"GUEST DISC","sizeBytes":2097152})"},
+    {"Iso9660EndBeforeAPrimary", [](Disk &d) { isoDescriptors(d.bytes, kRegion, {0, 255, 1}); },
+     R"({"fsName":"Unknown","fsVersion":"","label":""})"},
+    {"Iso9660WithVersionTwo", [](Disk &d) { isoDescriptors(d.bytes, kRegion, {1, 255}, 2); },
+     R"({"fsName":"Unknown","fsVersion":"","label":""})"},
     {"Jfs2WithBlockSizeNotItsExponent",
      [](Disk &d) {
          std::size_t at = kRegion + 32768;

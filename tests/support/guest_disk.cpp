@@ -30,6 +30,11 @@ const char *guestKindName(GuestKind kind) {
     case GuestKind::Ntfs: return "NTFS";
     case GuestKind::Ext4: return "ext4";
     case GuestKind::Fat32: return "FAT32";
+    case GuestKind::Ext2: return "ext2";
+    case GuestKind::Ext3: return "ext3";
+    case GuestKind::ExFat: return "exFAT";
+    case GuestKind::Iso9660: return "ISO9660";
+    case GuestKind::Hfs: return "HFS";
     }
     return "";
 }
@@ -39,11 +44,18 @@ bool haveGuestTools(GuestKind kind) {
     case GuestKind::Ntfs: return have("mkntfs") && have("ntfscp") && have("sfdisk");
     case GuestKind::Ext4: return have("mkfs.ext4") && have("sfdisk");
     case GuestKind::Fat32: return have("mkfs.vfat") && have("mcopy") && have("mmd") && have("sfdisk");
+    case GuestKind::Ext2: return have("mkfs.ext2") && have("sfdisk");
+    case GuestKind::Ext3: return have("mkfs.ext3") && have("sfdisk");
+    case GuestKind::ExFat: return have("mkfs.exfat") && have("sfdisk");
+    case GuestKind::Iso9660: return have("xorriso") && have("sfdisk");
+    case GuestKind::Hfs: return have("hformat") && have("sfdisk");
     }
     return false;
 }
 
 std::vector<GuestFile> guestFiles(GuestKind kind) {
+    if (kind == GuestKind::ExFat || kind == GuestKind::Hfs)
+        return {};
     const auto seed = static_cast<std::uint32_t>(kind) * 16 + 3;
     std::vector<GuestFile> files = {
         {"readme.txt", {}, ""},
@@ -58,6 +70,12 @@ std::vector<GuestFile> guestFiles(GuestKind kind) {
     } else {
         files.push_back({"docs/report.txt", patternBytes(20000, seed + 4), ""});
         files.push_back({"docs/deep/er/leaf.bin", patternBytes(65536 + 5, seed + 5), ""});
+    }
+    if (kind == GuestKind::Ext2 || kind == GuestKind::Ext3 || kind == GuestKind::Iso9660) {
+        // Past 8.3 names and ASCII: ISO 9660 keeps these in its Joliet and
+        // Rock Ridge records only.
+        files.push_back({"Long File Name With Spaces.txt", patternBytes(300, seed + 6), ""});
+        files.push_back({"docs/\xc3\x9c" "bersicht Gr\xc3\xb6\xc3\x9f" "e.bin", patternBytes(5000, seed + 7), ""});
     }
     return files;
 }
@@ -83,11 +101,17 @@ bool makeGuestDisk(const TempDir &dir, const std::string &name, GuestKind kind, 
                           quoted("/" + files[i].path) + "\n";
         }
         break;
+    case GuestKind::Ext2:
+    case GuestKind::Ext3:
     case GuestKind::Ext4:
         for (const GuestFile &f : files)
             writeFile(content / f.path, f.bytes);
-        script += "truncate -s 8M " + fs + "\nmkfs.ext4 -q -F -b 1024 -L guest -d " + quoted(content.string()) + " " +
-                  fs + "\n";
+        // 16 MiB holds two block groups, which the signature test needs to
+        // name the file system.
+        if (kind != GuestKind::Ext4)
+            fsMiB = 16;
+        script += "truncate -s " + std::to_string(fsMiB) + "M " + fs + "\nmkfs." + guestKindName(kind) +
+                  " -q -F -b 1024 -L guest -d " + quoted(content.string()) + " " + fs + "\n";
         for (const GuestFile &f : files)
             if (f.deleted)
                 script += "debugfs -w -R " + quoted("rm /" + f.path) + " " + fs + " >/dev/null 2>&1\n";
@@ -106,8 +130,30 @@ bool makeGuestDisk(const TempDir &dir, const std::string &name, GuestKind kind, 
                 script += "mdel -i " + fs + " " + quoted("::/" + path) + "\n";
         }
         break;
+    case GuestKind::Iso9660:
+        for (const GuestFile &f : files)
+            writeFile(content / f.path, f.bytes);
+        fsMiB = 4;
+        script += "xorriso -as mkisofs -quiet -R -J -V GUEST -o " + fs + " " + quoted(content.string()) + "\n" +
+                  "test $(stat -c %s " + fs + ") -le 4194304\ntruncate -s 4M " + fs + "\n";
+        break;
+    case GuestKind::ExFat:
+    case GuestKind::Hfs:
+        if (!files.empty())
+            script += "echo 'no tool fills this file system without mounting it' >&2\nexit 1\n";
+        script += "truncate -s 8M " + fs + "\n";
+        // libtsk 4.11 takes the FAT's first sector for a cluster number and
+        // cannot read the $FAT1 file past the cluster count, which the
+        // default 1 MiB alignment of a small volume gives; 64 KiB keeps it in.
+        // hformat keeps its current volume in $HOME/.hcwd.
+        script += kind == GuestKind::ExFat ? "mkfs.exfat -b 64K -L GUEST " + fs + " >/dev/null\n"
+                                           : "HOME=. hformat -l GUEST " + fs + " >/dev/null\n";
+        break;
     }
-    const char *type = kind == GuestKind::Ntfs ? "7" : kind == GuestKind::Fat32 ? "c" : "83";
+    const char *type = kind == GuestKind::Ntfs || kind == GuestKind::ExFat ? "7"
+                       : kind == GuestKind::Fat32                          ? "c"
+                       : kind == GuestKind::Hfs                            ? "af"
+                                                                           : "83";
     script += "truncate -s " + std::to_string(fsMiB + 2) + "M " + disk + "\n";
     script += "printf 'label: dos\\nstart=2048, size=" + std::to_string(fsMiB * 2048) + ", type=" + type +
               "\\n' | sfdisk -q " + disk + "\n";
