@@ -87,15 +87,7 @@ std::optional<Device> openGuestDisk(std::shared_ptr<GuestFileSystem> fs, const D
     std::shared_ptr<const ByteSource> disk = openVirtualDisk(parts.back(), open, &why);
     if (!disk)
         return std::nullopt;
-    Device device;
-    device.kind = DeviceKind::ImageFile;
-    device.path = name;
-    device.displayName = name;
-    device.serial = "vmdk";
-    device.bytesPerSector = 512;
-    device.sizeBytes = disk->size();
-    device.source = std::move(disk);
-    device.readsThrough = &fsDevice;
+    Device device = nestedDiskDevice(std::move(disk), name, &fsDevice);
     OpenDevice opened(device);
     analyseDevice(device, opened.handle());
     return device;

@@ -398,16 +398,7 @@ void CMainFrame::showDevice(const ks::Device *device) {
     if (!tree || !device)
         return;
     tabs_->setCurrentIndex(0);
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        CKeelstoneCtrlCtrl::Item *item = tree->topLevelItem(i);
-        if (item->text(0) != q(device->displayName))
-            continue;
-        tree->expandItem(item);
-        tree->selectItem(item);
-        tree->scrollToItem(item);
-        tree->showProperties();
-        break;
-    }
+    tree->selectDevice(*device);
 }
 
 bool CMainFrame::isVolumeOpen(const ks::Device *device, const ks::Partition &partition) const {
@@ -799,6 +790,19 @@ void CKeelstoneLeftTreeCtrl::startJob(const QString &title, const QString &sourc
     };
     ks::LogSink *sink = frame_.sink();
     std::thread([sink, steps] { ks::runJobSteps(sink, steps); }).detach();
+}
+
+void CKeelstoneLeftTreeCtrl::selectDevice(const ks::Device &device) {
+    for (int i = 0; i < topLevelItemCount(); ++i) {
+        Item *item = topLevelItem(i);
+        if (item->text(0) != q(device.displayName))
+            continue;
+        expandItem(item);
+        selectItem(item);
+        scrollToItem(item);
+        showProperties();
+        return;
+    }
 }
 
 void CKeelstoneLeftTreeCtrl::rebuildDeviceTree() {

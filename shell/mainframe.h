@@ -52,6 +52,8 @@ public:
 
     // Device tab.
     void rebuildDeviceTree();
+    // Selects the device's item, expanded and scrolled to, with its properties.
+    void selectDevice(const ks::Device &device);
     void addNewRaidItem(const ks::Device &device);
     void showProperties();
     ks::Device *selectedDevice = nullptr;

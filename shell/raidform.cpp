@@ -493,17 +493,7 @@ void CRaidFormDlg::refreshTree() {
     if (!tree || !current_)
         return;
     tree->rebuildDeviceTree();
-    const QString name = q(current_->displayName);
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-        CKeelstoneCtrlCtrl::Item *item = tree->topLevelItem(i);
-        if (item->text(0) != name)
-            continue;
-        tree->expandItem(item);
-        tree->selectItem(item);
-        tree->scrollToItem(item);
-        tree->showProperties();
-        break;
-    }
+    tree->selectDevice(*current_);
 }
 
 void CRaidFormDlg::onSave() {

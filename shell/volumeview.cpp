@@ -311,7 +311,7 @@ void VolumeView::copyOut(const std::vector<std::string> &references) {
     if (canHash())
         settings.setValue("copyOut/hash", hash);
     std::filesystem::path destination = folder.toStdString();
-    CopyWork work = copyWork(references, destination, canHash() && hash);
+    CopyWork work = copyWork(references, destination);
     if (!work) {
         PostLog(sink, "warning", "Nothing is selected or ticked to copy", ks::kLogWarning);
         return;
@@ -346,7 +346,10 @@ void VolumeView::copyOut(const std::vector<std::string> &references) {
                            std::lock_guard lock(current->first);
                            current->second = path;
                        };
-                       ks::CopyOutResult result = work(progress, item);
+                       ks::CopyOptions options;
+                       options.hash = hash;
+                       options.item = item;
+                       ks::CopyOutResult result = work(progress, options);
                        if (hash && !result.canceled)
                            ks::writeCopyManifest(destination, result, devicePath, {{devicePath, container, "", "", ""}}, sink);
                    },
@@ -614,15 +617,12 @@ void VmfsView::showStatistics(const std::vector<std::string> &references, bool l
 }
 
 VolumeView::CopyWork VmfsView::copyWork(const std::vector<std::string> &references,
-                                        const std::filesystem::path &destination, bool hash) {
+                                        const std::filesystem::path &destination) {
     std::vector<const ks::VmfsFileEntry *> entries = entriesOf(references);
     if (entries.empty())
         return nullptr;
     ks::VmfsVolume *volume = volume_.get();
-    return [volume, entries, destination, hash](const ks::CopyProgress &progress, const ks::CopyItem &item) {
-        ks::CopyOptions options;
-        options.hash = hash;
-        options.item = item;
+    return [volume, entries, destination](const ks::CopyProgress &progress, const ks::CopyOptions &options) {
         return ks::copyOut(*volume, entries, destination, progress, &ks::jobCancel, options);
     };
 }
@@ -970,7 +970,7 @@ void GuestView::showStatistics(const std::vector<std::string> &references, bool 
 }
 
 VolumeView::CopyWork GuestView::copyWork(const std::vector<std::string> &references,
-                                         const std::filesystem::path &destination, bool hash) {
+                                         const std::filesystem::path &destination) {
     std::vector<ks::GuestCopyItem> items;
     for (const std::string &reference : references)
         if (const ks::GuestEntry *entry = entryOf(reference))
@@ -978,10 +978,7 @@ VolumeView::CopyWork GuestView::copyWork(const std::vector<std::string> &referen
     if (items.empty() || !fs_)
         return nullptr;
     ks::GuestFileSystem *fs = fs_.get();
-    return [fs, items, destination, hash](const ks::CopyProgress &progress, const ks::CopyItem &item) {
-        ks::CopyOptions options;
-        options.hash = hash;
-        options.item = item;
+    return [fs, items, destination](const ks::CopyProgress &progress, const ks::CopyOptions &options) {
         return ks::copyGuestOut(*fs, items, destination, progress, &ks::jobCancel, options);
     };
 }

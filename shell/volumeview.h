@@ -83,7 +83,7 @@ protected:
         std::uint32_t length = 0;
         std::optional<std::uint64_t> fileSize; // the file's own size, when it has one
     };
-    using CopyWork = std::function<ks::CopyOutResult(const ks::CopyProgress &, const ks::CopyItem &)>;
+    using CopyWork = std::function<ks::CopyOutResult(const ks::CopyProgress &, const ks::CopyOptions &)>;
     // Opens a file as a disk named name, on a worker.
     using DiskOpener = std::function<std::optional<ks::Device>(const std::string &name, std::string &why)>;
 
@@ -101,10 +101,9 @@ protected:
     virtual bool listed(const std::string &) const { return true; }
     virtual void fetch(const std::string &) {}
     virtual void showStatistics(const std::vector<std::string> &references, bool list) = 0;
-    // The copy job's work, run on a worker; null when no reference names an
-    // entry. hash asks for the hash lists.
-    virtual CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
-                              bool hash) = 0;
+    // The copy job's work, run on a worker with the options the chooser
+    // set; null when no reference names an entry.
+    virtual CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination) = 0;
     virtual bool canHash() const = 0;
     virtual bool canCopy() const { return browsable(); }
     // Reads a file's head on a worker; null when the reference names no file.
@@ -161,8 +160,7 @@ protected:
     std::vector<Row> rows(const std::string &reference) override;
     bool known(const std::string &reference) const override;
     void showStatistics(const std::vector<std::string> &references, bool list) override;
-    CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
-                      bool hash) override;
+    CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination) override;
     bool canHash() const override { return true; }
     bool canCopy() const override;
     std::function<Head()> headReader(const std::string &reference) override;
@@ -202,8 +200,7 @@ protected:
     bool listed(const std::string &reference) const override;
     void fetch(const std::string &reference) override;
     void showStatistics(const std::vector<std::string> &references, bool list) override;
-    CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination,
-                      bool hash) override;
+    CopyWork copyWork(const std::vector<std::string> &references, const std::filesystem::path &destination) override;
     bool canHash() const override { return true; }
     std::function<Head()> headReader(const std::string &reference) override;
     DiskOpener diskOpener(const std::string &reference, std::string &path) override;

@@ -170,4 +170,17 @@ std::shared_ptr<const ByteSource> openVirtualDisk(const std::string &name, const
     return disk;
 }
 
+Device nestedDiskDevice(std::shared_ptr<const ByteSource> disk, const std::string &name, const Device *outer) {
+    Device device;
+    device.kind = DeviceKind::ImageFile;
+    device.path = name;
+    device.displayName = name;
+    device.serial = "vmdk";
+    device.bytesPerSector = 512;
+    device.sizeBytes = disk->size();
+    device.source = std::move(disk);
+    device.readsThrough = outer;
+    return device;
+}
+
 } // namespace ks

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "storage/byte_source.h"
+#include "storage/device.h"
 
 #include <cstdint>
 #include <functional>
@@ -46,5 +47,9 @@ constexpr int kMaxSnapshotDepth = 64;
 // descriptor) is called name. A file that is neither is taken as raw bytes.
 // A missing or unreadable parent is an error naming it. nullptr with why.
 std::shared_ptr<const ByteSource> openVirtualDisk(const std::string &name, const ExtentOpener &open, std::string *why);
+
+// A disk made of files of another device (a file of its volume or guest
+// file system) as a device of its own called name, reading through outer.
+Device nestedDiskDevice(std::shared_ptr<const ByteSource> disk, const std::string &name, const Device *outer);
 
 } // namespace ks

@@ -79,16 +79,7 @@ std::optional<Device> openVolumeFile(std::shared_ptr<VmfsVolume> volume, const s
     std::shared_ptr<const ByteSource> disk = openVirtualDisk(parts.back(), open, &why);
     if (!disk)
         return std::nullopt;
-    Device device;
-    device.kind = DeviceKind::ImageFile;
-    device.path = name;
-    device.displayName = name;
-    device.serial = "vmdk";
-    device.bytesPerSector = 512;
-    device.sizeBytes = disk->size();
-    device.source = std::move(disk);
-    device.readsThrough = volume->device;
-    return device;
+    return nestedDiskDevice(std::move(disk), name, volume->device);
 }
 
 } // namespace ks

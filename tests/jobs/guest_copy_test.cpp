@@ -14,6 +14,7 @@
 namespace ks {
 namespace {
 
+using test::fileBytes;
 using test::GuestKind;
 
 class Lines : public LogSink {
@@ -27,11 +28,6 @@ public:
     }
     std::vector<std::string> messages;
 };
-
-std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Guest {
     test::TempDir dir;

@@ -12,12 +12,8 @@
 namespace ks {
 namespace {
 
+using test::fileBytes;
 using test::GuestKind;
-
-std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A descriptor of one flat extent of sectors sectors.
 std::vector<std::uint8_t> descriptor(std::uint64_t sectors, const std::string &extent) {

@@ -1,7 +1,7 @@
 // Devices assembled in the window: a RAID built from striped member images
 // through the RAID form, layouts saved and loaded, the layout grid's editor,
 // a logical volume from two extents, and Create VMDK copying a partition.
-#include "fixture.h"
+#include "steps.h"
 
 #include "jobs/device_tree.h"
 #include "jobs/job.h"
@@ -29,15 +29,11 @@
 #include <fstream>
 
 using ks::test::TempDir;
+using shelltest::waitForIdle;
 using Item = CKeelstoneCtrlCtrl::Item;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::uint8_t> readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 using shelltest::Hooks;
 
@@ -82,16 +78,12 @@ struct StripedSet {
         g.level = ks::RaidLevel::RotatingParity;
         g.layout = ks::ParityLayout::LeftSymmetric;
         g.members = 3;
-        auto striped = ks::test::stripe(g, 64 * 1024, 0, readAll(source.toStdString()));
+        auto striped = ks::test::stripe(g, 64 * 1024, 0, ks::test::fileBytes(source.toStdString()));
         for (std::size_t m = 0; m < striped.size(); ++m)
             members << QString::fromStdString(
                 ks::test::writeReadOnly(files / ("member" + std::to_string(m) + ".img"), striped[m]));
     }
 };
-
-bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
-}
 
 } // namespace
 
@@ -413,7 +405,7 @@ private slots:
         QVERIFY(waitForIdle());
         QCOMPARE(QString::fromStdString(desk.lastRow().message),
                  QString("Create VMDK: %1 completed, %2 bytes").arg(copy).arg(kData + 4096));
-        const std::vector<std::uint8_t> head = readAll(copy.toStdString()), source = readAll(a.toStdString());
+        const std::vector<std::uint8_t> head = ks::test::fileBytes(copy.toStdString()), source = ks::test::fileBytes(a.toStdString());
         QVERIFY(head.size() == kData + 4096 && std::equal(head.begin(), head.end(), source.begin() + kData));
         desk.frame().tabs()->setCurrentIndex(1);
 
@@ -467,7 +459,7 @@ private slots:
         Desk desk({image});
         QVERIFY(desk.app);
         Hooks hooks;
-        const std::vector<std::uint8_t> before = readAll(image.toStdString());
+        const std::vector<std::uint8_t> before = ks::test::fileBytes(image.toStdString());
         const std::size_t start = 8192 * 512, size = 32768 * 512; // the fixture's "Partition1"
         auto copyTo = [&](const QString &target) {
             Item *device = desk.root(image);
@@ -485,14 +477,14 @@ private slots:
 
         const QString target = QString::fromStdString((files / "copy.vmdk").string());
         QVERIFY(copyTo(target));
-        const std::vector<std::uint8_t> copied = readAll(target.toStdString());
+        const std::vector<std::uint8_t> copied = ks::test::fileBytes(target.toStdString());
         QVERIFY(copied == std::vector<std::uint8_t>(before.begin() + start, before.begin() + start + size));
         QCOMPARE(QString::fromStdString(desk.lastRow().message),
                  QString("Create VMDK: %1 completed, %2 bytes").arg(target).arg(size));
 
         // The image being read is never a target, even when its file is writable.
         QVERIFY(copyTo(image));
-        QVERIFY(readAll(image.toStdString()) == before);
+        QVERIFY(ks::test::fileBytes(image.toStdString()) == before);
         QCOMPARE(QString::fromStdString(desk.lastRow().message), QString("Create VMDK: %1 was not written").arg(image));
         QCOMPARE(int(desk.frame().log()->rows().rbegin()[1].level), int(ks::kLogError));
     }

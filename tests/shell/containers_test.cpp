@@ -1,7 +1,7 @@
 // Containers in the desktop program: a datastore image converted by the real
 // tools shows the raw image's partitions and tree, and Verify in the device
 // tree's menu checks an EWF set against its stored digests.
-#include "fixture.h"
+#include "steps.h"
 
 #include "jobs/device_tree.h"
 #include "jobs/job_flags.h"
@@ -23,14 +23,13 @@
 #include <filesystem>
 
 using ks::test::TempDir;
+using shelltest::waitForIdle;
 using Item = CKeelstoneCtrlCtrl::Item;
 namespace build = ks::build;
 
 namespace {
 
 bool haveTool(const char *name) { return ks::test::runCommand(std::string("command -v ") + name + " >/dev/null") == 0; }
-
-bool waitForIdle() { return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000); }
 
 QString fileDigest(const QString &path, QCryptographicHash::Algorithm algorithm) {
     QFile file(path);

@@ -1,6 +1,6 @@
 // The device tab's commands that add partitions: regions, the quick scan and
 // scan-information files, driven through the window on a small image.
-#include "fixture.h"
+#include "steps.h"
 
 #include "jobs/job_flags.h"
 #include "shell/app.h"
@@ -22,17 +22,8 @@ namespace {
 constexpr std::int64_t kVmfsStart = 8192 * 512; // the fixture's VMFS partition
 
 using shelltest::Hooks;
-
-bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
-}
-
-QStringList messagesOf(const COutputWnd &log) {
-    QStringList out;
-    for (const ks::LogRow &row : log.rows())
-        out << QString::fromStdString(row.message);
-    return out;
-}
+using shelltest::messagesOf;
+using shelltest::waitForIdle;
 
 QStringList textsOf(const Item *item) {
     QStringList out;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "shell/messages.h"
+#include "shell/treelist.h"
 #include "partitions/analyse.h"
 #include "storage/device.h"
 #include "storage/file_source.h"
@@ -13,9 +14,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -149,6 +152,38 @@ private:
     mutable int held_ = 0;
     bool shut_ = false;
 };
+
+// The child of a tree item, or the row of a list, with this name.
+inline CKeelstoneCtrlCtrl::Item *child(CKeelstoneCtrlCtrl::Item *parent, const QString &name) {
+    for (int i = 0; parent && i < parent->childCount(); ++i)
+        if (parent->child(i)->text(0) == name)
+            return parent->child(i);
+    return nullptr;
+}
+
+inline CKeelstoneCtrlCtrl::Item *row(CKeelstoneCtrlCtrl *list, const QString &name) {
+    for (int i = 0; list && i < list->topLevelItemCount(); ++i)
+        if (list->topLevelItem(i)->text(0) == name)
+            return list->topLevelItem(i);
+    return nullptr;
+}
+
+// For the screenshot helpers, which have no test library: serves events
+// until done() holds or ms have passed.
+inline bool serveUntil(const std::function<bool()> &done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Lets the window paint before a screen grab.
+inline void settle() { serveUntil([] { return false; }, 300); }
 
 // Guest files whose folders lie apart on the disk (padding files between
 // them), so that listing one needs reads of its own: a/, a/inner/, b/.

@@ -24,39 +24,7 @@
 
 #include <cstdio>
 
-namespace {
-
 using Item = CKeelstoneCtrlCtrl::Item;
-
-bool serveUntil(const std::function<bool()> &done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-void settle() { serveUntil([] { return false; }, 300); }
-
-Item *childNamed(Item *parent, const QString &name) {
-    for (int i = 0; parent && i < parent->childCount(); ++i)
-        if (parent->child(i)->text(0) == name)
-            return parent->child(i);
-    return nullptr;
-}
-
-Item *rowNamed(CKeelstoneCtrlCtrl *list, const QString &name) {
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        if (list->topLevelItem(i)->text(0) == name)
-            return list->topLevelItem(i);
-    return nullptr;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     QApplication qtApp(argc, argv);
@@ -81,13 +49,13 @@ int main(int argc, char **argv) {
     CMainFrame &frame = app->frame();
     frame.resize(1400, 860);
     frame.show();
-    settle();
+    shelltest::settle();
     auto screen = [&out](const char *name) {
         QPixmap shot = QApplication::primaryScreen()->grabWindow(0);
         if (!shot.save(QString("%1/%2.png").arg(out, name)))
             std::fprintf(stderr, "cannot save %s\n", name);
     };
-    auto idle = [] { return serveUntil([] { return !ks::jobBusy.load(); }, 60000); };
+    auto idle = [] { return shelltest::serveUntil([] { return !ks::jobBusy.load(); }, 60000); };
 
     // The datastore's VMFS tab, the vm folder shown.
     CKeelstoneLeftTreeCtrl *devices = frame.deviceTab()->left;
@@ -101,16 +69,16 @@ int main(int argc, char **argv) {
     if (frame.tabs()->count() < 2)
         return 1;
     CChildFrame *vmfs = frame.tab(1);
-    Item *vm = childNamed(childNamed(vmfs->left->rootItem(), "Root"), "vm");
+    Item *vm = shelltest::child(shelltest::child(vmfs->left->rootItem(), "Root"), "vm");
     vmfs->left->selectItem(vm);
-    Item *vmdk = rowNamed(vmfs->right, "vm.vmdk");
+    Item *vmdk = shelltest::row(vmfs->right, "vm.vmdk");
     if (!vmdk)
         return 1;
     vmfs->right->clearSelection();
     vmfs->right->selectItem(vmdk);
-    settle();
+    shelltest::settle();
     QMenu *menu = vmfs->right->contextMenuAt(vmfs->right->visualItemRect(vmdk).center());
-    settle();
+    shelltest::settle();
     screen("guest-open-as-disk-menu");
     if (menu)
         menu->hide();
@@ -118,27 +86,27 @@ int main(int argc, char **argv) {
     // Open as disk: the device tab with the new disk selected.
     vmfs->left->volumeView()->onListCommand(kCmdOpenAsDisk);
     idle();
-    settle();
+    shelltest::settle();
     screen("guest-device-tab");
 
     // The guest partition in a tab of its own.
     Item *disk = devices->selectedItem();
-    Item *partition = disk ? childNamed(disk, "Partition0") : nullptr;
+    Item *partition = disk ? shelltest::child(disk, "Partition0") : nullptr;
     if (!partition)
         return 1;
     devices->selectItem(partition);
     devices->handleDoubleClick(partition);
     idle();
-    settle();
+    shelltest::settle();
     screen("guest-tab");
 
     // A guest file opens as a disk too.
     CChildFrame *guest = frame.tab(frame.tabs()->count() - 1);
-    if (Item *odd = rowNamed(guest->right, "odd.bin")) {
+    if (Item *odd = shelltest::row(guest->right, "odd.bin")) {
         guest->right->clearSelection();
         guest->right->selectItem(odd);
         QMenu *fileMenu = guest->right->contextMenuAt(guest->right->visualItemRect(odd).center());
-        settle();
+        shelltest::settle();
         screen("guest-file-menu");
         if (fileMenu)
             fileMenu->hide();
@@ -150,22 +118,22 @@ int main(int argc, char **argv) {
         std::shared_ptr<shelltest::GatedSource> gate;
         frame.addDevice(shelltest::gatedDevice((dir / "slow.img").string(), gate));
         Item *slow = devices->selectedItem();
-        Item *part = slow ? childNamed(slow, "Partition0") : nullptr;
+        Item *part = slow ? shelltest::child(slow, "Partition0") : nullptr;
         if (part) {
             devices->selectItem(part);
             devices->handleDoubleClick(part);
             idle();
             CChildFrame *tab = frame.tab(frame.tabs()->count() - 1);
-            Item *a = childNamed(childNamed(tab->left->rootItem(), "Root"), "a");
+            Item *a = shelltest::child(shelltest::child(tab->left->rootItem(), "Root"), "a");
             gate->shut();
             if (a)
                 tab->left->selectItem(a);
-            serveUntil([tab] { return tab->left->progress()->isVisible(); }, 60000);
-            settle();
+            shelltest::serveUntil([tab] { return tab->left->progress()->isVisible(); }, 60000);
+            shelltest::settle();
             screen("guest-listing");
             gate->open();
             idle();
-            settle();
+            shelltest::settle();
             screen("guest-listed");
         }
         gate->open();
@@ -173,7 +141,7 @@ int main(int argc, char **argv) {
     }
 
     // Copy-out of the docs folder: the chooser, then the log.
-    Item *docs = childNamed(childNamed(guest->left->rootItem(), "Root"), "docs");
+    Item *docs = shelltest::child(shelltest::child(guest->left->rootItem(), "Root"), "docs");
     if (docs)
         guest->left->selectItem(docs);
     idle();
@@ -184,14 +152,14 @@ int main(int argc, char **argv) {
     shelltest::whenModal<QFileDialog>([&](QFileDialog *d) {
         chooser = true;
         d->setDirectory(target);
-        serveUntil([] { return false; }, 300);
+        shelltest::serveUntil([] { return false; }, 300);
         screen("guest-copy-chooser");
         d->selectFile(target);
         static_cast<QDialog *>(d)->accept();
     });
     guest->left->volumeView()->onCommand(32797);
     idle();
-    settle();
+    shelltest::settle();
     screen("guest-copied");
     std::printf("chooser %s; copied to %s\n", chooser ? "shown" : "not shown", qPrintable(target));
     return 0;

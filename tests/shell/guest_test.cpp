@@ -2,7 +2,7 @@
 // FAT32 guest (made by the real tools) browsed, viewed and copied out in a
 // tab of its own, and the devices let go in the order they read through
 // one another whichever is closed first.
-#include "fixture.h"
+#include "steps.h"
 
 #include "base/format.h"
 #include "guest_datastore.h"
@@ -30,53 +30,18 @@
 #include <iterator>
 
 using ks::test::GuestKind;
+using shelltest::child;
+using shelltest::click;
+using shelltest::doubleClick;
+using shelltest::names;
+using shelltest::row;
+using shelltest::waitForIdle;
 using ks::test::TempDir;
 namespace build = ks::build;
 
 namespace {
 
-std::vector<std::uint8_t> fileBytes(const QString &path) {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
-}
-
-CKeelstoneCtrlCtrl::Item *child(CKeelstoneCtrlCtrl::Item *parent, const QString &name) {
-    for (int i = 0; parent && i < parent->childCount(); ++i)
-        if (parent->child(i)->text(0) == name)
-            return parent->child(i);
-    return nullptr;
-}
-
-void click(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
-    tree->scrollToItem(item);
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
-}
-
-void doubleClick(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
-    tree->scrollToItem(item);
-    QPoint at = tree->visualItemRect(item).center();
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
-}
-
-CKeelstoneCtrlCtrl::Item *row(CKeelstoneCtrlCtrl *list, const QString &name) {
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        if (list->topLevelItem(i)->text(0) == name)
-            return list->topLevelItem(i);
-    return nullptr;
-}
-
-QStringList names(CKeelstoneCtrlCtrl *list) {
-    QStringList out;
-    for (int i = 0; i < list->topLevelItemCount(); ++i)
-        out << list->topLevelItem(i)->text(0);
-    out.sort();
-    return out;
-}
+std::vector<std::uint8_t> fileBytes(const QString &path) { return ks::test::fileBytes(path.toStdString()); }
 
 } // namespace
 

@@ -38,23 +38,6 @@
 
 namespace {
 
-// Serves events until done() holds or ms have passed.
-bool serveUntil(const std::function<bool()> &done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-void settle() {
-    serveUntil([] { return false; }, 300);
-}
-
 // count files in folders of 1000 ("vm00/file0000.log" ...), small enough
 // that some stay in their descriptors and the rest take one sub-block.
 int writeManyFiles(const char *path, int count) {
@@ -76,13 +59,6 @@ int writeManyFiles(const char *path, int count) {
 }
 
 using Item = CKeelstoneCtrlCtrl::Item;
-
-Item *childNamed(CKeelstoneCtrlCtrl *tree, Item *parent, const QString &name) {
-    for (int i = 0; parent && i < parent->childCount(); ++i)
-        if (parent->child(i)->text(0) == name)
-            return parent->child(i);
-    return nullptr;
-}
 
 } // namespace
 
@@ -110,13 +86,13 @@ int main(int argc, char **argv) {
     CMainFrame &frame = app->frame();
     frame.resize(1400, 860);
     frame.show();
-    settle();
+    shelltest::settle();
     auto save = [&out, &suffix](QWidget *w, const char *name) {
         QString file = QString("%1/%2-%3.png").arg(out, name, suffix);
         if (!w->grab().save(file))
             std::fprintf(stderr, "cannot save %s\n", qPrintable(file));
     };
-    auto idle = [] { return serveUntil([] { return !ks::jobBusy.load(); }, 600000); };
+    auto idle = [] { return shelltest::serveUntil([] { return !ks::jobBusy.load(); }, 600000); };
 
     CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
     Item *device = tree->topLevelItem(0);
@@ -126,12 +102,12 @@ int main(int argc, char **argv) {
     // Quick scan of the first device, with its progress window.
     tree->selectItem(device);
     frame.onCommand(32847);
-    if (serveUntil([tree] { return tree->progress()->isVisible() && tree->progress()->position() > 0; }, 5000)) {
-        settle();
+    if (shelltest::serveUntil([tree] { return tree->progress()->isVisible() && tree->progress()->position() > 0; }, 5000)) {
+        shelltest::settle();
         save(tree->progress(), "progress");
     }
     idle();
-    settle();
+    shelltest::settle();
     device = tree->topLevelItem(0);
     Item *vmfs = nullptr;
     for (int i = 0; i < device->childCount(); ++i)
@@ -139,7 +115,7 @@ int main(int argc, char **argv) {
             vmfs = device->child(i);
     tree->selectItem(vmfs ? vmfs : device);
     tree->showProperties();
-    settle();
+    shelltest::settle();
     save(&frame, "device-tab");
 
     // A RAID being assembled: members, a generated table, the parameters.
@@ -151,7 +127,7 @@ int main(int argc, char **argv) {
     if (frame.raidFormDlg()->members->topLevelItemCount() < 3)
         tree->onCommand(32826);
     frame.raidFormDlg()->level->setCurrentIndex(2);
-    settle();
+    shelltest::settle();
     save(&frame, "raid-form");
 
     // The logical-volume dialog with the first VMFS partition chosen.
@@ -161,7 +137,7 @@ int main(int argc, char **argv) {
             if (first->child(i)->text(2) == "VMFS")
                 d->tree->selectItem(first->child(i));
         d->addExtent();
-        serveUntil([] { return false; }, 200);
+        shelltest::serveUntil([] { return false; }, 200);
         save(d, "lv-dialog");
         d->reject();
     });
@@ -174,7 +150,7 @@ int main(int argc, char **argv) {
         d->startUnit->setCurrentIndex(5);
         d->size->setText("100");
         d->sizeUnit->setCurrentIndex(2);
-        serveUntil([] { return false; }, 200);
+        shelltest::serveUntil([] { return false; }, 200);
         save(d, "region-dialog");
         d->reject();
     });
@@ -190,16 +166,16 @@ int main(int argc, char **argv) {
             break;
         }
     idle();
-    settle();
+    shelltest::settle();
     if (frame.tabs()->count() > 1) {
         CKeelstoneLeftTreeCtrl *volumeTree = frame.tab(1)->left;
         CKeelstoneRightListCtrl *list = frame.tab(1)->right;
-        Item *root = childNamed(volumeTree, volumeTree->rootItem(), "Root");
+        Item *root = shelltest::child(volumeTree->rootItem(), "Root");
         if (root) {
             volumeTree->selectItem(root);
             volumeTree->volumeView()->itemClicked(root);
         }
-        settle();
+        shelltest::settle();
         save(&frame, "volume-tab");
         Item *sub = volumeTree->childItem(root);
         if (sub) {
@@ -208,7 +184,7 @@ int main(int argc, char **argv) {
             volumeTree->volumeView()->itemClicked(sub);
             list->sortItems(1, Qt::DescendingOrder);
         }
-        settle();
+        shelltest::settle();
         save(&frame, "volume-tab-files");
 
         // The hex view of the first file.
@@ -221,12 +197,12 @@ int main(int argc, char **argv) {
         bool seen = false;
         shelltest::whenModal<CHexViewDlg>([&](CHexViewDlg *d) {
             seen = true;
-            serveUntil([] { return false; }, 200);
+            shelltest::serveUntil([] { return false; }, 200);
             save(d, "hex-view");
             d->reject();
         });
         volumeTree->volumeView()->onListCommand(32796);
-        serveUntil([&seen] { return seen && !ks::jobBusy.load(); }, 20000);
+        shelltest::serveUntil([&seen] { return seen && !ks::jobBusy.load(); }, 20000);
 
         // Copy-out of the folder through the window, timed; its progress
         // window half-way.
@@ -240,7 +216,7 @@ int main(int argc, char **argv) {
             clock.start();
             volumeTree->volumeView()->onCommand(32797);
             bool shot = false;
-            serveUntil([&] {
+            shelltest::serveUntil([&] {
                 if (!shot && clock.elapsed() > 150 && volumeTree->progress()->isVisible()) {
                     save(volumeTree->progress(), "copy-progress");
                     shot = true;
@@ -259,27 +235,27 @@ int main(int argc, char **argv) {
     tree->selectItem(device);
     tree->scrollToItem(device);
     if (QMenu *menu = tree->contextMenuAt(tree->visualItemRect(device).center())) {
-        settle();
+        shelltest::settle();
         if (!QGuiApplication::primaryScreen()->grabWindow(0).save(QString("%1/verify-menu-%2.png").arg(out, suffix)))
             std::fprintf(stderr, "cannot save the menu\n");
         menu->hide();
         if (QAction *verify = keelstone::findCommand(menu, ks::kCmdVerify); verify && verify->isEnabled()) {
             shelltest::whenModal<QMessageBox>([&save](QMessageBox *box) {
-                serveUntil([] { return false; }, 200);
+                shelltest::serveUntil([] { return false; }, 200);
                 save(box, "verify-result");
                 box->accept();
             });
             verify->trigger();
-            if (serveUntil([tree] { return tree->progress()->isVisible() && tree->progress()->position() > 0; }, 5000)) {
-                settle();
+            if (shelltest::serveUntil([tree] { return tree->progress()->isVisible() && tree->progress()->position() > 0; }, 5000)) {
+                shelltest::settle();
                 save(tree->progress(), "verify-progress");
             }
             idle();
-            settle();
+            shelltest::settle();
         }
     }
     frame.log()->resize(frame.log()->width(), 200);
-    settle();
+    shelltest::settle();
     save(&frame, "window-log");
     return 0;
 }

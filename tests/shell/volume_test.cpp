@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "steps.h"
 
 #include "jobs/job_flags.h"
 #include "shell/app.h"
@@ -21,6 +21,9 @@
 #include <QTest>
 
 using ks::test::TempDir;
+using shelltest::child;
+using shelltest::click;
+using shelltest::waitForIdle;
 namespace build = ks::build;
 
 class VolumeTest : public QObject {
@@ -34,18 +37,6 @@ class VolumeTest : public QObject {
 
     CKeelstoneLeftTreeCtrl *volumeTree() { return app_->frame().tab(1)->left; }
     CKeelstoneRightListCtrl *fileList() { return app_->frame().tab(1)->right; }
-
-    CKeelstoneCtrlCtrl::Item *child(CKeelstoneCtrlCtrl::Item *parent, const QString &name) {
-        for (int i = 0; parent && i < parent->childCount(); ++i)
-            if (parent->child(i)->text(0) == name)
-                return parent->child(i);
-        return nullptr;
-    }
-
-    void click(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
-        tree->scrollToItem(item);
-        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
-    }
 
     QStringList listed() {
         QStringList names;
@@ -92,7 +83,7 @@ private slots:
         click(devices, vmfs);
         devices->handleDoubleClick(vmfs);
         QCOMPARE(app_->frame().tabs()->count(), 2);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
     }
 
     void cleanupTestCase() {
@@ -250,7 +241,7 @@ private slots:
         answer = target("ticked");
         fileList()->setCheck(fileList()->topLevelItem(2), 1);
         view->onListCommand(32854);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         QVERIFY(sameAsBuilt(answer + "/web-flat.vmdk", 2048, 2));
         QVERIFY(!QFile::exists(answer + "/web.vmx"));
         QCOMPARE(log().back(), "Copy to " + answer + " completed");
@@ -264,7 +255,7 @@ private slots:
         };
         fileList()->setCheck(fileList()->topLevelItem(2), 1);
         view->onListCommand(32854);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         QFile sums(answer + "/SHA256SUMS");
         QVERIFY(sums.open(QIODevice::ReadOnly));
         QVERIFY(sums.readAll().endsWith("  web-flat.vmdk\n"));
@@ -281,14 +272,14 @@ private slots:
         fileList()->clearSelection();
         fileList()->selectItem(fileList()->topLevelItem(1));
         view->onListCommand(32852);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         QVERIFY(sameAsBuilt(answer + "/web.vmx", 1024, 1));
 
         // The folder selected in the tree (32797), with what is below it.
         answer = target("folder");
         volumeTree()->selectItem(vms);
         view->onCommand(32797);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         QVERIFY(sameAsBuilt(answer + "/vms/web.vmx", 1024, 1));
         QVERIFY(sameAsBuilt(answer + "/vms/web-flat.vmdk", 2048, 2));
         QVERIFY(QFileInfo(answer + "/vms/empty").isDir());
@@ -350,7 +341,7 @@ private slots:
                 view->onListCommand(c.command);
             else
                 view->onCommand(c.command);
-            QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+            QVERIFY(waitForIdle());
             QStringList got = tree(answer);
             if (c.command == 32799) // every container is copied; Root is checked here
                 got = got.filter(QRegularExpression("^Root/"));
@@ -365,7 +356,7 @@ private slots:
         panel->nameMode->setCurrentIndex(1);
         panel->pattern->setText("VMX");
         app_->frame().applyFilter();
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         CKeelstoneCtrlCtrl::Item *vms = child(child(volumeTree()->rootItem(), "Root"), "vms");
         QVERIFY(vms);
         click(volumeTree(), vms);
@@ -378,14 +369,14 @@ private slots:
 
         panel->nameMode->setCurrentIndex(0);
         app_->frame().applyFilter();
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
     }
 
     void deletedFileScanListsFoundFiles() {
         VolumeView *view = volumeTree()->volumeView();
         view->onCommand(32838);
         QCOMPARE(volumeTree()->progress()->windowTitle(), QString("Scan delete file"));
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         CKeelstoneCtrlCtrl::Item *root = volumeTree()->rootItem();
         QCOMPARE(root->text(0), QString("Partition0"));
         CKeelstoneCtrlCtrl::Item *found = child(root, "Extra Found Files");
@@ -402,7 +393,7 @@ private slots:
 
         // A second scan without a new mount shows a second set.
         view->onCommand(32838);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         int containers = 0;
         for (int i = 0; i < volumeTree()->rootItem()->childCount(); ++i)
             containers += volumeTree()->rootItem()->child(i)->text(0) == "Extra Found Files";
@@ -438,7 +429,7 @@ private slots:
         frame.onCommand(32828);
         QVERIFY(refused);
         QCOMPARE(clearedOption, 1);
-        QVERIFY(QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000));
+        QVERIFY(waitForIdle());
         QCOMPARE(devices->freeSpaceOption, std::uint8_t(0));
         QString pair = image_ + ": " + QString::fromStdString(volumeTree()->volumePartition()->name);
         QCOMPARE(QString::fromStdString(frame.log()->rows().back().message), "Extract: " + pair + " free space completed");

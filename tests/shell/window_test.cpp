@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "steps.h"
 
 #include "jobs/job.h"
 #include "shell/app.h"
@@ -27,6 +27,9 @@
 #include <thread>
 
 using ks::test::TempDir;
+using shelltest::doubleClick;
+using shelltest::messagesOf;
+using shelltest::waitForIdle;
 
 namespace {
 
@@ -42,23 +45,6 @@ struct Messages {
     ~Messages() { keelstone::messageHook = nullptr; }
     QStringList shown;
 };
-
-bool waitForIdle() {
-    return QTest::qWaitFor([] { return !ks::jobBusy.load(); }, 60000);
-}
-
-QStringList messagesOf(const COutputWnd &log) {
-    QStringList out;
-    for (const ks::LogRow &row : log.rows())
-        out << QString::fromStdString(row.message);
-    return out;
-}
-
-void doubleClick(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item) {
-    QPoint at = tree->visualItemRect(item).center();
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
-}
 
 } // namespace
 

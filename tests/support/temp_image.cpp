@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -55,6 +56,11 @@ std::vector<std::uint8_t> patternBytes(std::size_t size, std::uint32_t seed) {
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = patternByte(i, seed);
     return bytes;
+}
+
+std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 namespace {

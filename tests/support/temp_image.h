@@ -28,6 +28,9 @@ std::string writeReadOnly(const std::filesystem::path &path, const std::vector<s
 
 // Bytes whose value follows from their offset, so any misplaced read shows.
 std::vector<std::uint8_t> patternBytes(std::size_t size, std::uint32_t seed = 0);
+
+// A file's bytes; none when it cannot be read.
+std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path);
 std::uint8_t patternByte(std::uint64_t offset, std::uint32_t seed = 0);
 
 // Little-endian stores for building fixtures.

@@ -19,12 +19,8 @@
 namespace ks {
 namespace {
 
+using test::fileBytes;
 using test::GuestKind;
-
-std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 using test::bytesNode;
 using test::textNode;
