@@ -208,6 +208,71 @@ TEST(RaidRebuild, TwoMissingDataMembersEndTheRead) {
     closeDevice(h);
 }
 
+// A long read with a member missing is read and rebuilt a few rows at a
+// time; it must give what reads of one stripe each give, where a member ends
+// early (zeros to the end of its stripe, then the end of the read) and at the
+// end of the set.
+TEST(RaidRebuild, LongReadsGiveWhatShortReadsGive) {
+    struct Case {
+        Geometry g;
+        std::uint32_t stripe;
+        int missing;
+        int cut;             // member cut short, or -1
+        std::size_t cutAt;   // its length then
+        std::int64_t start;  // of the long read
+    };
+    std::vector<Case> cases = {
+        {{RaidLevel::RotatingParity, ParityLayout::RightAsymmetric, 5, 0}, 65536, 0, -1, 0, 65536 * 3 + 1000},
+        {{RaidLevel::RotatingParity, ParityLayout::LeftAsymmetric, 4, 0}, 4096, 3, 1, 500000, 777},
+        {{RaidLevel::DualParity, ParityLayout::LeftSymmetric, 6, 0}, 16384, 4, 0, 300000 + 5, 0},
+        {{RaidLevel::DelayedParity, ParityLayout::RightSymmetric, 5, 3}, 65536, 1, 3, 400000, 12345},
+    };
+    // Each member in turn ends inside a stripe, so its next stripe fails
+    // before, after or as the P of a stripe rebuilt in the same row.
+    for (int cut = -1; cut < 5; ++cut)
+        if (cut != 2)
+            cases.push_back({{RaidLevel::RotatingParity, ParityLayout::LeftSymmetric, 5, 0}, 65536, 2, cut,
+                             std::size_t(65536) * (4 + cut) + 1000, 0});
+    for (const Case &c : cases) {
+        const std::string what = fmt::format("{} members, stripe {}, member {} missing, member {} cut",
+                                             c.g.members, c.stripe, c.missing, c.cut);
+        const std::size_t rowBytes = std::size_t(test::dataPerRow(c.g)) * c.stripe;
+        const auto image = test::mbrSourceImage((3u << 20) / rowBytes * rowBytes, c.stripe + c.missing);
+        auto images = test::stripe(c.g, c.stripe, 0, image);
+        if (c.cut >= 0)
+            images[c.cut].resize(c.cutAt);
+        test::TempDir dir;
+        std::vector<RaidMemberInput> members;
+        for (int m = 0; m < c.g.members; ++m)
+            members.push_back({m == c.missing ? "" : test::writeReadOnly(dir / fmt::format("m{}", m), images[m]),
+                               static_cast<std::int64_t>(image.size()), m == c.missing});
+        LayoutTable table;
+        ASSERT_TRUE(generateLayout(table, c.g.members, c.g.level, c.g.layout, static_cast<std::uint32_t>(c.g.delay)));
+        Device raid;
+        raid.kind = DeviceKind::VirtualRaid;
+        ASSERT_EQ(buildRaid(raid, members, table, c.stripe, 0), 1) << what;
+        DeviceHandle h{os::kNoHandle, &raid};
+        ASSERT_EQ(openDevice(h, 1, 1), 1) << what;
+        std::vector<std::uint8_t> expected, piece(c.stripe);
+        for (std::int64_t at = c.start;;) {
+            const std::uint32_t n = readDevice(h, piece.data(), c.stripe, at);
+            expected.insert(expected.end(), piece.begin(), piece.begin() + n);
+            at += n;
+            if (n < c.stripe)
+                break;
+        }
+        if (c.cut < 0) // a whole set reads to its end, and its bytes are the image's
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image.begin() + c.start, image.end())) << what;
+        else
+            EXPECT_LT(expected.size() + static_cast<std::size_t>(c.start), image.size()) << what;
+        std::vector<std::uint8_t> got(image.size() + c.stripe);
+        got.resize(readDevice(h, got.data(), static_cast<std::uint32_t>(got.size()), c.start));
+        EXPECT_EQ(got.size(), expected.size()) << what;
+        EXPECT_TRUE(got == expected) << what;
+        closeDevice(h);
+    }
+}
+
 } // namespace
 } // namespace ks
 
