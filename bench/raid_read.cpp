@@ -4,12 +4,14 @@
 // where every fifth stripe is rebuilt by XOR, against plain reads of the four
 // members still present. Each round times a RAID pass and its plain pass back
 // to back, in turns first and second, so drift of a shared machine falls on
-// both; wall time and the thread's processor time are both reported (the
-// second is steadier when other work takes the processors).
+// both; wall time and the processor time of the whole process are both
+// reported (the second is steadier when other work takes the processors),
+// with the machine's load before and after.
 //   keelstone-bench-raid_read [--size MiB per member] [--rounds N] [--dir DIR]
 #include "raid/layout.h"
 #include "raid/stripe_map.h"
 #include "storage/device.h"
+#include "support/timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,15 +70,15 @@ bool writeMembers(const std::vector<std::string> &paths, const ks::LayoutTable &
     return ok;
 }
 
-double threadSeconds() {
+double processorSeconds() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 struct Pass {
     double time = 0; // wall
-    double cpu = 0;  // this thread's processor time
+    double cpu = 0;  // processor time of every thread of the process
     std::uint64_t sum = 0;
 };
 
@@ -136,7 +138,7 @@ int main(int argc, char **argv) {
     // The same number of bytes as the RAID delivers: four members read whole.
     auto plainPass = [&](int skipped) {
         Pass pass;
-        const double cpu = threadSeconds();
+        const double cpu = processorSeconds();
         const auto start = Clock::now();
         for (int m = 0; m < kMembers; ++m) {
             if (m == skipped)
@@ -149,23 +151,24 @@ int main(int argc, char **argv) {
             ::close(fd);
         }
         pass.time = seconds(start, Clock::now());
-        pass.cpu = threadSeconds() - cpu;
+        pass.cpu = processorSeconds() - cpu;
         return pass;
     };
     auto raidPass = [&](ks::Device &raid) {
         Pass pass;
         ks::OpenDevice open(raid);
-        const double cpu = threadSeconds();
+        const double cpu = processorSeconds();
         const auto start = Clock::now();
         for (std::int64_t at = 0; at < dataSize; at += kRequest) {
             std::uint32_t got = ks::readDevice(open.handle(), buffer.data(), kRequest, at);
             pass.sum += checksum(buffer.data(), got);
         }
         pass.time = seconds(start, Clock::now());
-        pass.cpu = threadSeconds() - cpu;
+        pass.cpu = processorSeconds() - cpu;
         return pass;
     };
 
+    const double loadBefore = bench::loadAverage();
     for (int m = 0; m < kMembers; ++m) { // warm the page cache with every member
         int fd = ::open(paths[m].c_str(), O_RDONLY);
         for (std::int64_t at = 0; at < memberSize; at += kRequest)
@@ -219,6 +222,8 @@ int main(int argc, char **argv) {
                 median(degradedRatios), degradedRatios.front(), degradedRatios.back());
     std::printf("  processor time: speed RAID/plain median %.3f, time rebuilt/plain present median %.3f\n",
                 median(cpuRatios), median(cpuDegradedRatios));
+    std::printf("  machine load (1 min) before / after: %.1f / %.1f on %ld processors\n", loadBefore,
+                bench::loadAverage(), sysconf(_SC_NPROCESSORS_ONLN));
     for (const std::string &path : paths)
         ::unlink(path.c_str());
     return 0;

@@ -33,4 +33,16 @@ inline long peakKiB() {
     return kib;
 }
 
+// The system's load average over the last minute, or -1: benchmarks print
+// it beside their figures, as other work on the machine moves them.
+inline double loadAverage() {
+    double load = -1;
+    if (std::FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
 } // namespace bench
