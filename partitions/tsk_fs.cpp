@@ -329,7 +329,9 @@ std::optional<std::vector<GuestEntry>> GuestFileSystem::list(const GuestEntry &f
         // A name whose inode the library must not load is listed without
         // what the inode would add.
         const TSK_FS_NAME *name = tsk_fs_dir_get_name(dir, i);
-        if (name && name->name && !isDotName(name->name) && name->meta_addr) {
+        if (!name || !name->name || isDotName(name->name))
+            continue;
+        if (name->meta_addr) {
             const std::string bad = impl_->inodeFault(name->meta_addr);
             if (!bad.empty()) {
                 PostLog(impl_->log, kGuestSource,
