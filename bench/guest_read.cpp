@@ -1,7 +1,9 @@
 // Reading a guest file through VMFS, a flat virtual disk and NTFS, against
 // reading the same file from the flat disk copied out to a plain image, in
-// one run (alternating rounds, medians).
-//   keelstone-bench-guest_read [--size MiB] [--rounds N] [--dir DIR]
+// one run (alternating rounds, medians). With --cold the two images' pages
+// are dropped from the page cache before every timed read (these two files
+// only), so both paths read from the disk.
+//   keelstone-bench-guest_read [--size MiB] [--rounds N] [--dir DIR] [--cold]
 #include "jobs/sources.h"
 #include "partitions/analyse.h"
 #include "partitions/tsk_fs.h"
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,15 +43,31 @@ double readAll(ks::GuestFileSystem &fs, const ks::GuestEntry &e, std::uint64_t &
     return bench::seconds(start);
 }
 
+// Writes back and drops the cached pages of a file we made.
+void dropCached(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     long sizeMiB = 256;
     int rounds = 5;
     std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    bool cold = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--cold")
+            cold = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--size")
+        if (flag == "--cold")
+            --i;
+        else if (flag == "--size")
             sizeMiB = std::atol(argv[i + 1]);
         else if (flag == "--rounds")
             rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -135,12 +155,21 @@ int main(int argc, char **argv) {
     std::uint64_t sum = 0;
     readAll(*nestedFs, *nestedFile, sum); // warm both paths
     readAll(*plainFs, *plainFile, sum);
+    auto coldStart = [&] {
+        if (cold) {
+            dropCached(datastore);
+            dropCached(guest);
+        }
+    };
     for (int r = 0; r < rounds; ++r) {
+        coldStart();
         nestedTimes.push_back(readAll(*nestedFs, *nestedFile, sum));
+        coldStart();
         plainTimes.push_back(readAll(*plainFs, *plainFile, sum));
     }
     const double nested = median(nestedTimes), flatCopy = median(plainTimes);
     const double mib = static_cast<double>(nestedFile->size) / (1 << 20);
+    std::printf("%s reads\n", cold ? "cold (images dropped from the page cache)" : "warm");
     std::printf("guest file of %.0f MiB through VMFS -> flat VMDK -> NTFS: %.0f MiB/s\n", mib, mib / nested);
     std::printf("same file from the flat disk copied out (baseline):     %.0f MiB/s\n", mib / flatCopy);
     std::printf("ratio (nested / baseline): %.2f  (checksum %llu)\n", flatCopy / nested,
