@@ -37,8 +37,8 @@ PACKAGES="$PACKAGES vmfs-tools"
 PACKAGES="$PACKAGES liburing-dev"
 # Guest file systems inside virtual disks; FAT test guests are filled with mtools.
 PACKAGES="$PACKAGES libtsk-dev mtools"
-# Tests only: xorriso writes the ISO 9660 guests (Rock Ridge and Joliet names).
-PACKAGES="$PACKAGES xorriso"
+# Tests only: xorriso and makefs write the ISO 9660 and UFS1 guests from a folder.
+PACKAGES="$PACKAGES xorriso makefs"
 # Fuzzing: clang with libFuzzer and the sanitizers' runtime (tests only).
 PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 # GUI: Chinese glyphs and Qt's own translations for the standard dialogs.

@@ -364,10 +364,21 @@ bool recogniseVxfs(ByteView region, Partition &out) {
     return true;
 }
 
+// UFS superblock magic at 1372 in either byte order: UFS1 with the
+// superblock at 8192, UFS2 at 65536.
+bool ufsMagic(ByteView region, std::size_t superblock, std::uint32_t magic) {
+    const ByteView s = from(region, superblock);
+    return s.has(1372, 4) && (s.le32(1372) == magic || s.be32(1372) == magic);
+}
+
 // ISO 9660 volume descriptors, 2048 bytes each from byte 32768: type (0 boot
 // record, 1 primary, 2 supplementary, 255 end of the set), "CD001", version 1.
 // The primary one holds the volume name at 40 (32 bytes, space-padded).
 bool recogniseGuestOnly(ByteView region, Partition &record) {
+    if (ufsMagic(region, 8192, 0x00011954) || ufsMagic(region, 65536, 0x19540119)) {
+        record.fsVersion = ufsMagic(region, 8192, 0x00011954) ? "UFS1" : "UFS2";
+        return true;
+    }
     for (std::size_t at = 32768; region.has(at, 2048); at += 2048) {
         const ByteView d = from(region, at);
         if (!d.matches(1, "CD001") || d.u8(6) != 1 || d.u8(0) == 255)

@@ -23,9 +23,9 @@ bool recogniseFileSystem(ByteView region, Partition &record);
 bool recogniseVxfs(ByteView region, Partition &record);
 
 // A file system the tests above do not name but the guest reader reads,
-// named for display beside an "Unknown" record: "ISO9660" (volume
-// descriptors from byte 32768, the volume name as label). False, leaving
-// record as it was, when there is none.
+// named for display beside an "Unknown" record: "UFS1", "UFS2", "ISO9660"
+// (with the volume name as label). False, leaving record as it was, when
+// there is none.
 bool recogniseGuestOnly(ByteView region, Partition &record);
 
 // Volume label of an "NTFS", "FAT32", "FAT16" or "EXFAT" volume starting at

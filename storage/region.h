@@ -14,7 +14,7 @@ struct Partition {
     std::string fsName;
     // The generation where the signature names one beside fsName ("VMFS5",
     // "VMFS6"), or beside "Unknown" a file system only the guest reader
-    // knows ("ISO9660"); empty for the older VMFS and every other one.
+    // knows ("ISO9660", "UFS1"); empty for the older VMFS and every other one.
     std::string fsVersion;
     std::uint8_t reserved = 0;
     std::uint8_t origin = 0;      // 0 map or signature; 8 quick scan; others set by their makers

@@ -220,6 +220,13 @@ const RegionCase kRegions[] = {
      R"({"fsName":"Unknown","fsVersion":"","label":""})"},
     {"Iso9660WithVersionTwo", [](Disk &d) { isoDescriptors(d.bytes, kRegion, {1, 255}, 2); },
      R"({"fsName":"Unknown","fsVersion":"","label":""})"},
+    {"Ufs1", [](Disk &d) { putLe32(d.bytes, kRegion + 8192 + 1372, 0x00011954); },
+     R"({"fsName":"Unknown","fsVersion":"UFS1","label":""})"},
+    {"Ufs2BigEndian", [](Disk &d) { putBe32(d.bytes, kRegion + 65536 + 1372, 0x19540119); },
+     R"({"fsName":"Unknown","fsVersion":"UFS2"})"},
+    // UFS2's magic where UFS1 keeps its superblock: not where it is read.
+    {"Ufs2MagicAtUfs1Place", [](Disk &d) { putLe32(d.bytes, kRegion + 8192 + 1372, 0x19540119); },
+     R"({"fsName":"Unknown","fsVersion":""})"},
     {"Jfs2WithBlockSizeNotItsExponent",
      [](Disk &d) {
          std::size_t at = kRegion + 32768;

@@ -35,6 +35,7 @@ const char *guestKindName(GuestKind kind) {
     case GuestKind::ExFat: return "exFAT";
     case GuestKind::Iso9660: return "ISO9660";
     case GuestKind::Hfs: return "HFS";
+    case GuestKind::Ufs1: return "UFS1";
     }
     return "";
 }
@@ -49,6 +50,7 @@ bool haveGuestTools(GuestKind kind) {
     case GuestKind::ExFat: return have("mkfs.exfat") && have("sfdisk");
     case GuestKind::Iso9660: return have("xorriso") && have("sfdisk");
     case GuestKind::Hfs: return have("hformat") && have("sfdisk");
+    case GuestKind::Ufs1: return have("makefs") && have("sfdisk");
     }
     return false;
 }
@@ -71,7 +73,7 @@ std::vector<GuestFile> guestFiles(GuestKind kind) {
         files.push_back({"docs/report.txt", patternBytes(20000, seed + 4), ""});
         files.push_back({"docs/deep/er/leaf.bin", patternBytes(65536 + 5, seed + 5), ""});
     }
-    if (kind == GuestKind::Ext2 || kind == GuestKind::Ext3 || kind == GuestKind::Iso9660) {
+    if (kind == GuestKind::Ext2 || kind == GuestKind::Ext3 || kind == GuestKind::Iso9660 || kind == GuestKind::Ufs1) {
         // Past 8.3 names and ASCII: ISO 9660 keeps these in its Joliet and
         // Rock Ridge records only.
         files.push_back({"Long File Name With Spaces.txt", patternBytes(300, seed + 6), ""});
@@ -136,6 +138,14 @@ bool makeGuestDisk(const TempDir &dir, const std::string &name, GuestKind kind, 
         fsMiB = 4;
         script += "xorriso -as mkisofs -quiet -R -J -V GUEST -o " + fs + " " + quoted(content.string()) + "\n" +
                   "test $(stat -c %s " + fs + ") -le 4194304\ntruncate -s 4M " + fs + "\n";
+        break;
+    case GuestKind::Ufs1:
+        // makefs puts a UFS2 superblock at 8 KiB, where libtsk does not look
+        // for one; UFS1 keeps it there.
+        for (const GuestFile &f : files)
+            writeFile(content / f.path, f.bytes);
+        fsMiB = 4;
+        script += "makefs -t ffs -o version=1 -s 4m " + fs + " " + quoted(content.string()) + " >/dev/null\n";
         break;
     case GuestKind::ExFat:
     case GuestKind::Hfs:

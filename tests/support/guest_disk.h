@@ -1,6 +1,7 @@
 // Guest disks made by the real tools: an MBR with one partition at 1 MiB
 // holding NTFS (mkntfs, ntfscp), ext2/3/4 (mkfs.ext* -d), FAT32 (mkfs.vfat,
-// mmd, mcopy) or ISO 9660 (xorriso, Rock Ridge and Joliet names), filled with
+// mmd, mcopy), ISO 9660 (xorriso, Rock Ridge and Joliet names) or UFS1
+// (makefs), filled with
 // the files given; or an empty, labelled exFAT (mkfs.exfat) or HFS (hformat)
 // volume, as no Debian tool fills those without mounting them.
 #pragma once
@@ -13,7 +14,7 @@
 
 namespace ks::test {
 
-enum class GuestKind { Ntfs, Ext4, Fat32, Ext2, Ext3, ExFat, Iso9660, Hfs };
+enum class GuestKind { Ntfs, Ext4, Fat32, Ext2, Ext3, ExFat, Iso9660, Hfs, Ufs1 };
 
 struct GuestFile {
     std::string path;                 // "a.txt", "docs/b.txt" (NTFS: top level only)

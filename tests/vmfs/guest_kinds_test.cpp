@@ -35,26 +35,25 @@ std::string run(const std::string &args, int *status) {
 
 std::string q(const std::string &s) { return "'" + s + "'"; }
 
-// The columns of the table row that starts with name ("" when none does).
-std::vector<std::string> tableRow(const std::string &table, const std::string &name) {
+// The cell under title in the table row that starts with name ("" when
+// there is none); cells are aligned under their titles.
+std::string tableCell(const std::string &table, const std::string &name, const std::string &title) {
     std::istringstream lines(table);
+    std::size_t column = std::string::npos, next = std::string::npos;
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(name + " ", 0) != 0)
-            continue;
-        std::vector<std::string> columns;
-        std::size_t at = 0;
-        while (at < line.size()) {
-            std::size_t gap = line.find("  ", at);
-            if (gap == std::string::npos)
-                gap = line.size();
-            columns.push_back(line.substr(at, gap - at));
-            at = line.find_first_not_of(' ', gap);
-            if (at == std::string::npos)
-                break;
+        if (column == std::string::npos && line.rfind("Name ", 0) == 0) {
+            column = line.find("  " + title + " ");
+            if (column == std::string::npos)
+                return "";
+            column += 2;
+            next = line.find_first_not_of(' ', line.find("  ", column));
+        } else if (column != std::string::npos && line.rfind(name + " ", 0) == 0) {
+            std::string cell = line.substr(std::min(column, line.size()), next - column);
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            return cell;
         }
-        return columns;
     }
-    return {};
+    return "";
 }
 
 std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path) {
@@ -79,10 +78,8 @@ TEST_P(GuestKinds, PartitionIsNamedAndEveryFileListsAndCopiesOut) {
 
     const std::string parts = run("parts " + q(disk), &status);
     EXPECT_EQ(status, 0) << parts;
-    const auto row = tableRow(parts, "Partition0");
-    ASSERT_GE(row.size(), 3u) << parts;
-    EXPECT_EQ(row[1], c.fsName) << parts;
-    EXPECT_EQ(row[2], c.label) << parts;
+    EXPECT_EQ(tableCell(parts, "Partition0", "File system"), c.fsName) << parts;
+    EXPECT_EQ(tableCell(parts, "Partition0", "Label"), c.label) << parts;
 
     const std::string listing = run("ls -R --json " + q(guest) + " /", &status);
     if (!c.readable) {
@@ -119,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GuestKinds,
                          ::testing::Values(KindCase{GuestKind::Ext2, "Ext2", "guest"},
                                            KindCase{GuestKind::Ext3, "Ext3", "guest"},
                                            KindCase{GuestKind::Iso9660, "ISO9660", "GUEST"},
+                                           KindCase{GuestKind::Ufs1, "UFS1", ""},
                                            KindCase{GuestKind::ExFat, "EXFAT", "GUEST", true, "$UPCASE_TABLE"},
                                            KindCase{GuestKind::Hfs, "HFS", "GUEST", false}),
                          [](const auto &info) { return std::string(test::guestKindName(info.param.kind)); });
