@@ -6,7 +6,9 @@
 #include "partitions/guest_files.h"
 #include "vmfs/file_tree.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
@@ -30,6 +32,40 @@ public:
     virtual int read(const fuse_file_info *fi, char *buffer, std::uint32_t n, std::uint64_t offset) = 0;
     virtual off_t lseek(const fuse_file_info *fi, std::uint64_t offset, bool data) = 0;
     virtual void release(fuse_file_info *) {}
+    // The answer to a read as buffers FUSE sends on (and frees): by default
+    // one buffer of bytes read.
+    virtual int readBuf(const fuse_file_info *fi, std::uint32_t n, std::uint64_t offset, fuse_bufvec **out) {
+        fuse_bufvec *v = newBuffers(1);
+        if (!v)
+            return -ENOMEM;
+        int got = 0;
+        if (n > 0) {
+            v->buf[0].mem = std::malloc(n);
+            got = v->buf[0].mem ? read(fi, static_cast<char *>(v->buf[0].mem), n, offset) : -ENOMEM;
+        }
+        if (got < 0) {
+            freeBuffers(v);
+            return got;
+        }
+        v->buf[0].size = static_cast<size_t>(got);
+        *out = v;
+        return 0;
+    }
+
+protected:
+    static fuse_bufvec *newBuffers(std::size_t count) {
+        auto *v = static_cast<fuse_bufvec *>(std::calloc(1, sizeof(fuse_bufvec) + (count - 1) * sizeof(fuse_buf)));
+        if (v)
+            v->count = count;
+        return v;
+    }
+    // As FUSE frees a vector it was handed: memory buffers and the vector.
+    static void freeBuffers(fuse_bufvec *v) {
+        for (std::size_t i = 0; i < v->count; ++i)
+            if (!(v->buf[i].flags & FUSE_BUF_IS_FD))
+                std::free(v->buf[i].mem);
+        std::free(v);
+    }
 };
 
 MountTree &treeOf() { return *static_cast<MountTree *>(fuse_get_context()->private_data); }
@@ -82,6 +118,44 @@ public:
         std::int64_t got = files_.read(*entryOf(fi), offset, reinterpret_cast<std::uint8_t *>(buffer), n);
         return got < 0 ? -EIO : static_cast<int>(got);
     }
+    // Runs of the file that lie as they are in the image or disk go to FUSE
+    // as ranges of that file, which the kernel moves without a copy through
+    // this process; zeros and bytes the engine must decode go as memory.
+    int readBuf(const fuse_file_info *fi, std::uint32_t n, std::uint64_t offset, fuse_bufvec **out) override {
+        const VmfsFileEntry &e = *entryOf(fi);
+        const std::vector<VolumeFiles::Run> runs = files_.runs(e, offset, n);
+        const bool direct = std::any_of(runs.begin(), runs.end(),
+                                        [](const auto &r) { return r.kind == ExtentKind::Volume; });
+        // Many small runs: one buffer read the usual way.
+        if (!direct || runs.size() > kMostRuns)
+            return MountTree::readBuf(fi, n, offset, out);
+        fuse_bufvec *v = newBuffers(runs.size());
+        if (!v)
+            return -ENOMEM;
+        std::uint64_t at = offset;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const VolumeFiles::Run &run = runs[i];
+            fuse_buf &b = v->buf[i];
+            b.size = run.length;
+            if (run.kind == ExtentKind::Volume) {
+                b.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+                b.fd = files_.plainFile();
+                b.pos = run.filePosition;
+            } else {
+                b.mem = run.kind == ExtentKind::Zeros ? std::calloc(1, run.length) : std::malloc(run.length);
+                const bool ok = b.mem && (run.kind == ExtentKind::Zeros ||
+                                          files_.read(e, at, static_cast<std::uint8_t *>(b.mem), run.length) ==
+                                              static_cast<std::int64_t>(run.length));
+                if (!ok) {
+                    freeBuffers(v);
+                    return b.mem ? -EIO : -ENOMEM;
+                }
+            }
+            at += run.length;
+        }
+        *out = v;
+        return 0;
+    }
     off_t lseek(const fuse_file_info *fi, std::uint64_t offset, bool data) override {
         const VmfsFileEntry &e = *entryOf(fi);
         if (offset >= e.size)
@@ -91,6 +165,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMostRuns = 8;
     static const VmfsFileEntry *entryOf(const fuse_file_info *fi) {
         return reinterpret_cast<const VmfsFileEntry *>(static_cast<std::uintptr_t>(fi->fh));
     }
@@ -202,11 +277,11 @@ int opOpen(const char *path, fuse_file_info *fi) {
     return r;
 }
 
-int opRead(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi) {
+int opReadBuf(const char *, fuse_bufvec **out, size_t size, off_t offset, fuse_file_info *fi) {
     if (offset < 0)
         return -EINVAL;
     auto n = static_cast<std::uint32_t>(std::min<size_t>(size, 1u << 30));
-    return treeOf().read(fi, buffer, n, static_cast<std::uint64_t>(offset));
+    return treeOf().readBuf(fi, n, static_cast<std::uint64_t>(offset), out);
 }
 
 off_t opLseek(const char *, off_t offset, int whence, fuse_file_info *fi) {
@@ -235,6 +310,9 @@ int opStatfs(const char *, struct statvfs *st) {
 void *opInit(fuse_conn_info *conn, fuse_config *config) {
     conn->max_readahead = 1u << 20;
     conn->max_read = 1u << 20;
+    // File ranges in an answer are spliced, not copied through this process.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
     config->kernel_cache = 1; // the volume never changes under the mount
     config->entry_timeout = config->attr_timeout = 3600;
     return fuse_get_context()->private_data;
@@ -248,7 +326,7 @@ fuse_operations operations() {
     ops.getattr = opGetattr;
     ops.readdir = opReaddir;
     ops.open = opOpen;
-    ops.read = opRead;
+    ops.read_buf = opReadBuf;
     ops.lseek = opLseek;
     ops.release = opRelease;
     ops.statfs = opStatfs;

@@ -288,7 +288,7 @@ const CommandRegistration cp(42, [](CLI::App &app, Context &context) {
         CopyOutResult result = m.guest ? copyGuestOut(*m.guest, *guestItems, destination, progress, &jobCancel, options)
                                        : copyOut(m.volume, entries, destination, progress, &jobCancel, options);
         if ((o->hash || o->continueOnError) && !result.canceled &&
-            !writeCopyManifest(destination, result, m.device->path, {{m.device->path, m.device->container, "", "", ""}}, &context.log))
+            !writeCopyManifest(destination, result, m.device->path, copySources(*m.device), &context.log))
             context.exitCode = kExitError;
         if (result.errors || result.canceled)
             context.exitCode = kExitError;

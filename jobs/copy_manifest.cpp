@@ -1,8 +1,11 @@
 #include "jobs/copy_manifest.h"
 
 #include "base/hash.h"
+#include "storage/containers/container.h"
+#include "storage/image.h"
 #include "vmfs/output_files.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
@@ -61,7 +64,59 @@ std::vector<std::pair<std::string, std::string>> readSums(const std::filesystem:
     return rows;
 }
 
+// A source's format and stored digests, when it is a container.
+void describeSource(const ByteSource *source, CopySourceInfo &info) {
+    const auto *container = dynamic_cast<const ContainerSource *>(source);
+    if (!container)
+        return;
+    info.container = container->format();
+    for (const StoredHash &h : container->storedHashes()) {
+        if (h.name == "MD5")
+            info.md5 = h.hex;
+        else if (h.name == "SHA1")
+            info.sha1 = h.hex;
+        else if (h.name == "SHA256")
+            info.sha256 = h.hex;
+    }
+}
+
+// Deeper than any real stack of devices; a guard against one naming itself.
+constexpr int kMostSourceLevels = 8;
+
+void addSources(const Device &device, std::vector<CopySourceInfo> &out, int level) {
+    if (level >= kMostSourceLevels)
+        return;
+    auto known = [&out](const std::string &path) {
+        return std::any_of(out.begin(), out.end(), [&](const CopySourceInfo &s) { return s.path == path; });
+    };
+    if (!known(device.path)) {
+        CopySourceInfo info{device.path, device.container, "", "", ""};
+        describeSource(device.source.get(), info);
+        out.push_back(std::move(info));
+    }
+    for (const auto &[key, row] : device.raidRows)
+        for (const auto &[column, member] : row) {
+            if (member.missing || member.path.empty() || known(member.path))
+                continue;
+            CopySourceInfo info{member.path, "", "", "", ""};
+            std::shared_ptr<const ByteSource> source = member.source ? member.source : openImageSource(member.path);
+            describeSource(source.get(), info);
+            out.push_back(std::move(info));
+        }
+    for (const LvSegment &segment : device.segments)
+        if (segment.member)
+            addSources(*segment.member, out, level + 1);
+    if (device.readsThrough)
+        addSources(*device.readsThrough, out, level + 1);
+}
+
 } // namespace
+
+std::vector<CopySourceInfo> copySources(const Device &device) {
+    std::vector<CopySourceInfo> out;
+    addSources(device, out, 0);
+    return out;
+}
 
 std::string sumsLine(const std::string &digest, const std::string &path) {
     if (path.find_first_of("\\\n") == std::string::npos)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "storage/device.h"
 #include "vmfs/contents.h"
 
 #include <cstdint>
@@ -21,6 +22,12 @@ struct CopySourceInfo {
     std::string md5;
     std::string sha1;
 };
+
+// The files a device's bytes come from, itself first: the image or disk,
+// the members of a RAID, the disks of a logical volume, the device a nested
+// disk is read through; each with its container format and the digests the
+// container stores. Members not open now are opened for their headers.
+std::vector<CopySourceInfo> copySources(const Device &device);
 
 struct ManifestFiles {
     std::filesystem::path sha256sums, md5sums, report;

@@ -320,9 +320,11 @@ void VolumeView::copyOut(const std::vector<std::string> &references) {
     QString where = folder;
     hash = canHash() && hash;
     std::string devicePath = device_ ? device_->path : std::string();
-    std::string container = device_ ? device_->container : std::string();
+    std::vector<ks::CopySourceInfo> sources;
+    if (device_ && hash)
+        sources = ks::copySources(*device_);
     tree_.startJob("Copy out", "Copy", QString("Copy to %1,please wait...").arg(where),
-                   [work, dialog, hash, destination, devicePath, container, sink] {
+                   [work, dialog, hash, destination, devicePath, sources, sink] {
                        // The window is told at most ten times a second (and at
                        // the end): each hand-over waits for a repaint.
                        auto shown = std::make_shared<QElapsedTimer>();
@@ -351,7 +353,7 @@ void VolumeView::copyOut(const std::vector<std::string> &references) {
                        options.item = item;
                        ks::CopyOutResult result = work(progress, options);
                        if (hash && !result.canceled)
-                           ks::writeCopyManifest(destination, result, devicePath, {{devicePath, container, "", "", ""}}, sink);
+                           ks::writeCopyManifest(destination, result, devicePath, sources, sink);
                    },
                    [where] { return QString(ks::jobCancel ? "Copy to %1 is canceled" : "Copy to %1 completed").arg(where); });
 }

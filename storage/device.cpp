@@ -556,4 +556,18 @@ std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uin
     return 0;
 }
 
+PlainFile plainFileOf(const DeviceHandle &handle) {
+    if (!handle.device)
+        return {};
+    const Device &device = *handle.device;
+    if (device.source) {
+        const auto *file = dynamic_cast<const FileSource *>(device.source.get());
+        return file ? PlainFile{file->handle(), file->size()} : PlainFile{};
+    }
+    if (!isFileKind(device.kind) || handle.handle == os::kNoHandle)
+        return {};
+    const std::int64_t size = os::sizeOf(handle.handle);
+    return size > 0 ? PlainFile{handle.handle, size} : PlainFile{};
+}
+
 } // namespace ks

@@ -116,6 +116,16 @@ int closeDevice(DeviceHandle &handle);
 std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uint32_t length,
                          std::int64_t offset);
 
+// The file a device's bytes are read from as they are, offset for offset
+// (a raw image or a disk), with its size; none for devices that decode
+// their bytes (containers, RAIDs, logical volumes, files of other volumes).
+// For readers that pass ranges of the file on instead of reading them.
+struct PlainFile {
+    os::Handle handle = os::kNoHandle;
+    std::int64_t size = 0;
+};
+PlainFile plainFileOf(const DeviceHandle &handle);
+
 // Opens the device, closing it again when the scope ends.
 class OpenDevice {
 public:

@@ -588,4 +588,35 @@ Piece pieceAt(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntr
     return {kind, std::min(end, e.size)};
 }
 
+Extent extentAt(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &e, std::uint64_t offset) {
+    const Layout &layout = *volume.layout;
+    if (offset >= e.size || e.type == kTypeRawMapping || e.fileBlockSize == 0 ||
+        layout.depth(e.zeroLevelType) == TableDepth::InDescriptor)
+        return {ExtentKind::Other, e.size};
+    auto endOf = [&](std::uint64_t span) { return std::min(addSat(offset - offset % span, span), e.size); };
+    const Lookup found = resolve(volume, handle, offset, e);
+    if (found.failed)
+        return {ExtentKind::Other, endOf(e.fileBlockSize)};
+    if (found.address == 0) {
+        // The older layout reads a file without blocks from its descriptor.
+        if (e.blockCount == 0 && layout.generation < 5)
+            return {ExtentKind::Other, e.size};
+        return {ExtentKind::Zeros, endOf(e.fileBlockSize)};
+    }
+    const BlockRef ref = layout.decodeAddress(found.address);
+    const std::uint32_t type = ref.toBeZeroed ? kAddrNone : ref.type;
+    const bool large = type == v6::kAddrLargeBlock && layout.generation == 6;
+    const std::uint64_t b = large ? largeBlockSize(volume) : volume.blockSize();
+    if (b == 0)
+        return {ExtentKind::Other, endOf(e.fileBlockSize)};
+    if (type == kAddrNone)
+        return {ExtentKind::Zeros, endOf(b)};
+    if (!large && type != kAddrFileBlock)
+        return {ExtentKind::Other, endOf(e.fileBlockSize)};
+    const std::uint64_t position = addSat(mulSat(ref.block, b), offset % b);
+    if (position == kSaturated)
+        return {ExtentKind::Other, endOf(b)};
+    return {ExtentKind::Volume, endOf(b), position};
+}
+
 } // namespace ks

@@ -90,6 +90,19 @@ struct Piece {
 };
 Piece pieceAt(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry, std::uint64_t offset);
 
+// Where an entry's bytes at a file offset lie, for readers that hand out
+// ranges of the device instead of bytes: one run of the volume's logical
+// space read as it is, zeros, or bytes only readFile can give (sub-blocks,
+// bytes kept in the descriptor, anything it would refuse or log). Follows
+// readFile block for block.
+enum class ExtentKind { Volume, Zeros, Other };
+struct Extent {
+    ExtentKind kind = ExtentKind::Other;
+    std::uint64_t end = 0;      // the same run holds up to here (at most the file size)
+    std::uint64_t position = 0; // Volume: the logical position of the offset
+};
+Extent extentAt(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry, std::uint64_t offset);
+
 // readFile with the volume's log lines held back and dropped; logged says
 // whether there were any. For reads tried in one bigger piece first and, when
 // anything is amiss, done again the usual way, which then logs what it finds.

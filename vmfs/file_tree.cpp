@@ -9,7 +9,8 @@
 
 namespace ks {
 
-VolumeFiles::VolumeFiles(VmfsVolume &volume, const DeviceHandle &handle) : volume_(volume), handle_(handle) {}
+VolumeFiles::VolumeFiles(VmfsVolume &volume, const DeviceHandle &handle)
+    : volume_(volume), handle_(handle), plain_(plainFileOf(handle)) {}
 
 const VolumeFiles::Children &VolumeFiles::childrenOf(const VmfsFileEntry *folder) {
     auto found = children_.find(folder);
@@ -60,7 +61,53 @@ std::int64_t VolumeFiles::read(const VmfsFileEntry &entry, std::uint64_t offset,
         return 0;
     n = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, entry.size - offset));
     std::lock_guard lock(mutex_);
-    return readEntryPiece(volume_, handle_, entry, offset, out, n) ? n : -1;
+    return readEntryPiece(volume_, handle_, entry, offset, out, n) ? static_cast<std::int64_t>(n) : -1;
+}
+
+std::vector<VolumeFiles::Run> VolumeFiles::runs(const VmfsFileEntry &entry, std::uint64_t offset, std::uint32_t n) {
+    std::vector<Run> runs;
+    if (offset >= entry.size || n == 0)
+        return runs;
+    const std::uint64_t end = offset + std::min<std::uint64_t>(n, entry.size - offset);
+    auto add = [&runs](ExtentKind kind, std::uint64_t length, std::int64_t at) {
+        if (!runs.empty()) {
+            Run &last = runs.back();
+            if (last.kind == kind && (kind != ExtentKind::Volume || last.filePosition + last.length == at)) {
+                last.length += static_cast<std::uint32_t>(length);
+                return;
+            }
+        }
+        runs.push_back({kind, static_cast<std::uint32_t>(length), at});
+    };
+    if (plain_.handle == os::kNoHandle || entry.source != 0) {
+        add(ExtentKind::Other, end - offset, 0);
+        return runs;
+    }
+    std::lock_guard lock(mutex_);
+    while (offset < end) {
+        const Extent extent = extentAt(volume_, handle_, entry, offset);
+        if (extent.end <= offset) {
+            add(ExtentKind::Other, end - offset, 0);
+            break;
+        }
+        const std::uint64_t length = std::min(extent.end, end) - offset;
+        ExtentKind kind = extent.kind;
+        std::int64_t at = 0;
+        if (kind == ExtentKind::Volume) {
+            // Only bytes that lie whole inside the file; the rest is read the
+            // usual way, which reports what is missing.
+            auto request = toDeviceRequest(volume_, extent.position, static_cast<std::uint32_t>(length));
+            const std::uint64_t position = request ? request->deviceOffset + request->skip : 0;
+            if (request && position <= static_cast<std::uint64_t>(plain_.size) &&
+                length <= static_cast<std::uint64_t>(plain_.size) - position)
+                at = static_cast<std::int64_t>(position);
+            else
+                kind = ExtentKind::Other;
+        }
+        add(kind, length, at);
+        offset += length;
+    }
+    return runs;
 }
 
 std::optional<std::uint64_t> VolumeFiles::seek(const VmfsFileEntry &entry, std::uint64_t offset, bool data) {

@@ -4,6 +4,7 @@
 // serialised so that a mount may serve requests on several threads.
 #pragma once
 
+#include "vmfs/addressing.h"
 #include "vmfs/volume.h"
 
 #include <cstdint>
@@ -37,6 +38,19 @@ public:
     // when the volume could not be read.
     std::int64_t read(const VmfsFileEntry &entry, std::uint64_t offset, std::uint8_t *out, std::uint32_t n);
 
+    // Where the bytes of [offset, offset + n) (clipped to the size) lie, in
+    // order: ranges of plainFile() (kind Volume, at its position there),
+    // zeros, or bytes only read() gives (Other). Blocks that lie back to back
+    // in the file form one run. Empty past the end.
+    struct Run {
+        ExtentKind kind = ExtentKind::Other;
+        std::uint32_t length = 0;
+        std::int64_t filePosition = 0;
+    };
+    std::vector<Run> runs(const VmfsFileEntry &entry, std::uint64_t offset, std::uint32_t n);
+    // The device's plain file (a raw image or a disk), or kNoHandle.
+    os::Handle plainFile() const { return plain_.handle; }
+
     // SEEK_DATA (data) or SEEK_HOLE: the first offset at or after offset
     // that holds data or reads as zeros without a block behind it; the end of
     // the file counts as a hole. Nothing for SEEK_DATA past the last data.
@@ -52,6 +66,7 @@ private:
     std::mutex mutex_;
     VmfsVolume &volume_;
     const DeviceHandle &handle_;
+    const PlainFile plain_;
     std::unordered_map<const VmfsFileEntry *, Children> children_;
     std::unordered_map<const VmfsFileEntry *, std::unordered_map<std::string, const VmfsFileEntry *>> byName_;
 };

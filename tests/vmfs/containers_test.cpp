@@ -8,9 +8,11 @@
 #include "vmfs_builder.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <gtest/gtest.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace ks {
 namespace {
@@ -226,6 +228,31 @@ TEST_F(Containers, RawImagesStayRawWhateverTheirName) {
         EXPECT_TRUE(list.back().container.empty()) << name;
         EXPECT_FALSE(list.back().source) << name;
         EXPECT_EQ(list.back().sizeBytes, 64 * 1024);
+    }
+}
+
+// A hashed copy from an EWF set names the set's format and the digests it
+// stores for its media: those of the raw image it was made from.
+TEST_F(Containers, CopyReportNamesTheContainerAndItsStoredDigests) {
+    const Format *f = formatNamed("EwfSplit");
+    ASSERT_TRUE(f);
+    const std::string path = convert(*f);
+    if (path.empty() || !containerSupported(f->format))
+        GTEST_SKIP() << "no ewfacquire or libewf";
+    test::TempDir out;
+    std::string said;
+    ASSERT_EQ(run("cp --hash " + path + " /Root/notes.txt " + out.path().string(), &said), 0) << said;
+    std::ifstream reportFile(out.path() / "copy-report.json");
+    const nlohmann::json report = nlohmann::json::parse(reportFile);
+    ASSERT_EQ(report["sources"].size(), 1u) << report.dump();
+    const nlohmann::json &source = report["sources"][0];
+    EXPECT_EQ(source["path"], path);
+    EXPECT_EQ(source["container"].get<std::string>().rfind("EWF", 0), 0u) << source.dump();
+    for (const char *tool : {"md5", "sha1"}) {
+        std::string digest;
+        ASSERT_EQ(test::runCommand(std::string(tool) + "sum < " + raw_ + " | cut -d' ' -f1", &digest), 0);
+        digest.erase(digest.find_last_not_of('\n') + 1);
+        EXPECT_EQ(source.value(tool, ""), digest) << tool;
     }
 }
 

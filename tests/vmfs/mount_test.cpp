@@ -167,6 +167,43 @@ TEST_F(VmfsMount, ServesEveryFileAsTheEngineReadsItWithHolesAndNoWrites) {
     EXPECT_FALSE(fs::exists(root));
 }
 
+// Files whose blocks on the image alternate with holes and blocks to be
+// zeroed: answers hand out ranges of the image beside zeros.
+TEST_F(VmfsMount, FilesMixingImageBlocksHolesAndZeroedBlocksReadExactly) {
+    constexpr std::uint64_t b = 1 << 20;
+    build::VolumeSpec spec;
+    spec.blockSize = b;
+    spec.container = build::Container::Mbr;
+    build::Node mixed = build::file("mixed.bin", 12 * b + 1234, 31, build::Placement::PointerBlocks);
+    mixed.holes = {1, 3, 4, 10};
+    mixed.toBeZeroed = {2, 5, 9};
+    spec.root = {mixed, build::file("run.bin", 5 * b + 77, 32, build::Placement::Direct)};
+    test::BuiltImage image(spec);
+    test::TempDir dir;
+    MountedVolume mount(image.path, dir / "mnt", dir / "mount.log");
+    ASSERT_TRUE(mount.ready());
+    const fs::path root = dir / "mnt" / "Root";
+    for (const std::string name : {"mixed.bin", "run.bin"}) {
+        const std::vector<std::uint8_t> expected = test::expectedFile(spec, name);
+        // Reads at offsets inside blocks first, then the whole file.
+        const int fd = ::open((root / name).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t at : {b / 2 + 4096, 3 * b - 8192, 4 * b + 12288, std::uint64_t{0}}) {
+            const std::uint64_t end = std::min<std::uint64_t>(at + 2 * b, expected.size());
+            std::vector<std::uint8_t> got(2 * b);
+            const ssize_t n = ::pread(fd, got.data(), got.size(), static_cast<off_t>(at));
+            EXPECT_EQ(n, static_cast<ssize_t>(end - at)) << name << " at " << at;
+            got.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     expected.begin() + static_cast<std::ptrdiff_t>(end)))
+                << name << " at " << at;
+        }
+        ::close(fd);
+        EXPECT_EQ(slurp(root / name), expected) << name;
+    }
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
 TEST_F(VmfsMount, RefusesWhatCannotBeMounted) {
     test::TempDir dir;
     {
