@@ -5,6 +5,7 @@
 //   `find -exec stat` over a 100,000-entry tree through `keelstone mount`
 //   against the same through vmfs-fuse (when installed).
 // Usage: keelstone-bench-copy_proof [FOLDER [hash|mount|list]] (one part only)
+#include "base/hash.h"
 #include "jobs/sources.h"
 #include "vmfs/contents.h"
 #include "support/mounted_image.h"
@@ -117,6 +118,23 @@ int main(int argc, char **argv) {
         std::printf("copy-out of 4 GiB: plain best %.2f s (%.0f MB/s), with SHA-256+MD5 best %.2f s (%.0f MB/s); "
                     "ratio median %.2f (target >= 0.8)\n",
                     plain, kSize / plain / 1e6, hashed, kSize / hashed / 1e6, median(ratios));
+        // Each digest alone on one stream bounds the hashed copy: it cannot
+        // beat the slower one.
+        std::vector<std::uint8_t> piece(ks::kCopyPiece);
+        fillOffsets(0, piece.data(), piece.size());
+        for (const char *name : {"MD5", "SHA256"}) {
+            std::vector<double> rates;
+            for (int round = 0; round < 3; ++round) {
+                ks::Digest digest(name);
+                auto start = std::chrono::steady_clock::now();
+                for (std::uint64_t done = 0; done < (1ull << 30); done += piece.size())
+                    digest.update(piece.data(), piece.size());
+                digest.finish();
+                rates.push_back((1ull << 30) / seconds(start) / 1e6);
+            }
+            std::printf("%s alone: median %.0f MB/s (0.8 of the plain copy needs %.0f MB/s)\n", name, median(rates),
+                        0.8 * kSize / plain / 1e6);
+        }
     }
 
     // Reading through the mount.

@@ -18,6 +18,9 @@ constexpr int kMaxDepth = 256;
 // Zero runs read from readers that cannot tell holes are left out in blocks
 // of this size (the page and block size of the usual destinations).
 constexpr std::uint32_t kZeroBlock = 4096;
+// Pieces in flight while hashing: the copy reads ahead of the slower digest
+// by this many pieces, so a stall on either side does not stop the other.
+constexpr std::size_t kHashedPieces = 6;
 
 bool allZero(const std::uint8_t *p, std::size_t n) {
     static const std::uint8_t zeros[kZeroBlock] = {};
@@ -37,9 +40,9 @@ public:
                const CopyOptions &options)
         : source_(source), log_(log), progress_(progress), cancel_(cancel), options_(options),
           zerosAsHoles_(!options.dense && source.zerosReadAreHoles()) {
-        const int buffers = options.hash ? 2 : 1;
-        for (int k = 0; k < buffers; ++k)
-            buffers_[k].resize(kCopyPiece);
+        buffers_.resize(options.hash ? kHashedPieces : 1);
+        for (auto &buffer : buffers_)
+            buffer.resize(kCopyPiece);
         if (options.hash)
             hasher_ = std::make_unique<StreamHasher>();
     }
@@ -218,8 +221,8 @@ private:
         record.changeTime = node.changeTime;
         // Hashing runs behind the copy: a buffer is filled again only once
         // its previous piece has been hashed.
-        std::uint64_t tickets[2] = {0, 0};
-        int k = 0;
+        std::vector<std::uint64_t> tickets(buffers_.size(), 0);
+        std::size_t k = 0;
         auto abandon = [&] {
             if (hasher_)
                 hasher_->finish();
@@ -277,7 +280,7 @@ private:
             }
             if (hasher_) {
                 tickets[k] = hasher_->add(buffer, n);
-                k ^= 1;
+                k = (k + 1) % buffers_.size();
             }
             offset += n;
             done_ += n;
@@ -335,7 +338,7 @@ private:
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
     std::set<std::uint64_t> path_; // folders being copied, from the top down
-    std::vector<std::uint8_t> buffers_[2];
+    std::vector<std::vector<std::uint8_t>> buffers_;
     std::unique_ptr<StreamHasher> hasher_;
 };
 
