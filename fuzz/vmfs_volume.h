@@ -142,6 +142,7 @@ inline void readEntries(VmfsVolume &volume, const DeviceHandle &handle) {
         readEntryHead(volume, *entry, 16384, nullptr);
         for (std::uint64_t at : {entry->size / 2, entry->size > 4096 ? entry->size - 4096 : 0}) {
             entryPieceAt(volume, handle, *entry, at);
+            extentAt(volume, handle, *entry, at);
             readEntryPiece(volume, handle, *entry, at, buffer.data(), 4096);
         }
     }
