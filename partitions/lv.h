@@ -48,6 +48,10 @@ private:
 // Appends the logical volume "Logic Volume<N>" (N the device count before
 // the append) with one "VMFS" partition and returns it; nullptr after logging
 // "No paramer" when no extent was chosen. Segments keep the order of the rows.
+// When every extent is of version 5 or 6, each 256 MiB segment goes where
+// the extents' tables put it (segments that no table holds read as errors,
+// with a warning); a table that cannot be read or conflicts with another
+// makes every segment go by first and last segment, with a warning.
 Device *buildLogicalVolume(const std::vector<ExtentRow> &rows, DeviceList &devices, LogSink *log);
 
 } // namespace ks

@@ -459,6 +459,38 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
     return planned;
 }
 
+// The extent holding the volume byte at, and that byte's offset on the
+// extent's member; nullptr when no extent holds it.
+const LvSegment *locateSegment(const Device &device, std::int64_t at, std::int64_t &memberOffset) {
+    const std::int64_t index = at / segmentSize;
+    const LvSegment *segment = nullptr;
+    std::int64_t base = 0; // member offset of the segment's first byte
+    if (!device.lvRuns.empty()) {
+        auto run = std::lower_bound(device.lvRuns.begin(), device.lvRuns.end(), index,
+                                    [](const LvRun &r, std::int64_t i) { return r.segment < i; });
+        if (run == device.lvRuns.end() || run->segment != index || run->extent >= device.segments.size())
+            return nullptr;
+        segment = &device.segments[run->extent];
+        if (__builtin_add_overflow(segment->start, run->physical, &base))
+            return nullptr;
+    } else {
+        for (const LvSegment &candidate : device.segments)
+            if (index >= candidate.firstSegment && index <= candidate.lastSegment) {
+                segment = &candidate;
+                break;
+            }
+        if (!segment)
+            return nullptr;
+        if (__builtin_sub_overflow(index, static_cast<std::int64_t>(segment->firstSegment), &base) ||
+            __builtin_mul_overflow(base, segmentSize, &base) || __builtin_add_overflow(base, segment->start, &base) ||
+            __builtin_add_overflow(base, lvmDataOffset, &base))
+            return nullptr;
+    }
+    if (__builtin_add_overflow(base, at % segmentSize, &memberOffset))
+        return nullptr;
+    return segment;
+}
+
 // Each piece of the read stays inside one segment and goes to the extent
 // that holds that segment, so a read across an extent boundary continues on
 // the next extent instead of running on past the end of the first.
@@ -467,25 +499,15 @@ std::uint32_t readLogicalVolume(const Device &device, void *destination, std::ui
     std::uint32_t done = 0;
     while (done < length) {
         const std::int64_t at = offset + done;
-        const std::int64_t index = at / segmentSize;
-        const LvSegment *segment = nullptr;
-        for (const LvSegment &candidate : device.segments)
-            if (index >= candidate.firstSegment && index <= candidate.lastSegment) {
-                segment = &candidate;
-                break;
-            }
+        std::int64_t memberOffset = 0;
+        const LvSegment *segment = locateSegment(device, at, memberOffset);
         if (!segment || !segment->member)
             return done;
         DeviceHandle inner;
         inner.device = segment->member;
         if (isFileKind(segment->member->kind) && !segment->member->source)
             inner.handle = segment->handle;
-        std::int64_t memberOffset = 0;
-        if (__builtin_sub_overflow(segment->start, static_cast<std::int64_t>(segment->firstSegment) * segmentSize, &memberOffset) ||
-            __builtin_add_overflow(memberOffset, at, &memberOffset) ||
-            __builtin_add_overflow(memberOffset, lvmDataOffset, &memberOffset))
-            return done;
-        const std::int64_t toSegmentEnd = (index + 1) * segmentSize - at;
+        const std::int64_t toSegmentEnd = segmentSize - at % segmentSize;
         const auto piece = static_cast<std::uint32_t>(std::min<std::int64_t>(length - done, toSegmentEnd));
         NestingGuard guard;
         if (!guard.ok)

@@ -62,6 +62,15 @@ struct LvSegment {
     std::uint32_t lastSegment = 0;     // inclusive
 };
 
+// One 256 MiB segment of a logical volume whose extents carry extent tables:
+// where it lies on which extent. Sorted by segment; a segment that no run
+// names reads as an error.
+struct LvRun {
+    std::int64_t segment = 0;  // logical offset / segmentSize
+    std::size_t extent = 0;    // index into Device::segments
+    std::int64_t physical = 0; // from the extent's partition start
+};
+
 struct Device {
     std::string path;
     std::string serial;
@@ -83,6 +92,9 @@ struct Device {
     std::int64_t memberStart = 0;
     RaidRows raidRows;
     std::vector<LvSegment> segments;
+    // When set, segments are placed by these runs and not by each extent's
+    // first and last segment.
+    std::vector<LvRun> lvRuns;
     // When set, every read goes here, and opening and closing the device do
     // nothing: the source is open for as long as anyone holds it.
     std::shared_ptr<const ByteSource> source;

@@ -133,7 +133,7 @@ void writeGpt(ImageFile &out, std::uint64_t imageSize, const GptPartition &parti
 }
 
 std::vector<BuiltExtent> planExtents(const std::vector<std::string> &paths, std::vector<std::uint32_t> requested,
-                                     std::uint64_t needed, Container container) {
+                                     std::uint64_t needed, Container container, bool interleave) {
     if (requested.empty())
         requested.push_back(static_cast<std::uint32_t>(needed));
     std::uint64_t given = 0;
@@ -147,27 +147,51 @@ std::vector<BuiltExtent> planExtents(const std::vector<std::string> &paths, std:
     if (paths.size() != requested.size())
         throw std::runtime_error("one image path per extent");
     std::vector<BuiltExtent> extents;
-    std::uint32_t first = 0;
     for (std::size_t e = 0; e < requested.size(); ++e) {
         BuiltExtent x;
         x.path = paths[e];
         x.partitionStart = container == Container::Standalone ? 0 : kMiB;
         x.partitionSize = kDataOffset + std::uint64_t{requested[e]} * kSegment;
         x.imageSize = x.partitionStart + x.partitionSize + (container == Container::Gpt ? 33 * 512 : 0);
-        x.firstSegment = first;
-        x.lastSegment = first + requested[e] - 1;
-        first += requested[e];
         extents.push_back(x);
     }
+    std::uint32_t segment = 0;
+    if (interleave) {
+        for (bool placed = true; placed;) {
+            placed = false;
+            for (std::size_t e = 0; e < extents.size(); ++e)
+                if (extents[e].segments.size() < requested[e]) {
+                    extents[e].segments.push_back(segment++);
+                    placed = true;
+                }
+        }
+    } else {
+        for (std::size_t e = 0; e < extents.size(); ++e)
+            for (std::uint32_t i = 0; i < requested[e]; ++i)
+                extents[e].segments.push_back(segment++);
+    }
+    for (BuiltExtent &x : extents) {
+        x.firstSegment = *std::min_element(x.segments.begin(), x.segments.end());
+        x.lastSegment = *std::max_element(x.segments.begin(), x.segments.end());
+    }
     return extents;
+}
+
+std::uint64_t segmentsOf(const std::vector<BuiltExtent> &extents) {
+    std::uint64_t n = 0;
+    for (const BuiltExtent &x : extents)
+        n += x.segments.size();
+    return n;
 }
 
 std::pair<std::size_t, std::uint64_t> locate(const std::vector<BuiltExtent> &extents, std::uint64_t logical) {
     const std::uint64_t segment = logical / kSegment;
     for (std::size_t e = 0; e < extents.size(); ++e) {
         const BuiltExtent &x = extents[e];
-        if (segment >= x.firstSegment && segment <= x.lastSegment)
-            return {e, x.partitionStart + kDataOffset + logical - std::uint64_t{x.firstSegment} * kSegment};
+        auto at = std::find(x.segments.begin(), x.segments.end(), segment);
+        if (at != x.segments.end())
+            return {e, x.partitionStart + kDataOffset + static_cast<std::uint64_t>(at - x.segments.begin()) * kSegment +
+                           logical % kSegment};
     }
     throw std::runtime_error("volume offset past the last extent");
 }
@@ -201,7 +225,7 @@ void ExtentImages::write(std::uint64_t logical, const std::uint8_t *bytes, std::
 }
 
 std::vector<std::uint8_t> lvmHeader(const LvmLayout &layout, const LvmVolume &volume, const BuiltExtent &x) {
-    const std::uint32_t pes = x.lastSegment - x.firstSegment + 1;
+    const auto pes = static_cast<std::uint32_t>(x.segments.size());
     std::vector<std::uint8_t> h(layout.table + 128 * std::size_t{pes}, 0);
     put32(&h[0x00], 0xC001D00D);
     put32(&h[0x04], layout.version);
@@ -237,9 +261,9 @@ std::vector<std::uint8_t> lvmHeader(const LvmLayout &layout, const LvmVolume &vo
         h[layout.bitmap + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
         std::uint8_t *pe = &h[layout.table + 128 * std::size_t{i}];
         pe[0] = 1;
-        put32(&pe[0x01], x.firstSegment + i);
+        put32(&pe[0x01], x.segments[i]);
         put64(&pe[0x09], kDataOffset + std::uint64_t{i} * kSegment);
-        put64(&pe[0x11], std::uint64_t{x.firstSegment + i} * kSegment);
+        put64(&pe[0x11], std::uint64_t{x.segments[i]} * kSegment);
         put64(&pe[0x19], kSegment);
         put32(&pe[0x21], 1);
     }

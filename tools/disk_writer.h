@@ -58,14 +58,13 @@ struct GptPartition {
 };
 void writeGpt(ImageFile &out, std::uint64_t imageSize, const GptPartition &partition);
 
-// Extents of a volume: one image each, consecutive segments. requested empty:
-// one extent of `needed` segments. Throws when the extents hold fewer than
-// needed or the path count differs.
+// Extents of a volume: one image each, consecutive segments, or with
+// interleave segments dealt in turn. requested empty: one extent of `needed`
+// segments. Throws when the extents hold fewer than needed or the path count
+// differs.
 std::vector<BuiltExtent> planExtents(const std::vector<std::string> &paths, std::vector<std::uint32_t> requested,
-                                     std::uint64_t needed, Container container);
-inline std::uint64_t segmentsOf(const std::vector<BuiltExtent> &extents) {
-    return extents.empty() ? 0 : std::uint64_t{extents.back().lastSegment} + 1;
-}
+                                     std::uint64_t needed, Container container, bool interleave = false);
+std::uint64_t segmentsOf(const std::vector<BuiltExtent> &extents);
 // (extent, image offset) of a volume offset.
 std::pair<std::size_t, std::uint64_t> locate(const std::vector<BuiltExtent> &extents, std::uint64_t logical);
 

@@ -594,7 +594,7 @@ void Writer::writeLvmHeader(std::size_t e, std::uint64_t totalSegments) {
     put64(&h[0x92], 1700000000000000ull);
     put64(&h[0x9A], 1700000000000000ull);
     put32(&h[0xCA], kAlignment);
-    put32(&h[0xCE], x.lastSegment - x.firstSegment + 1);
+    put32(&h[0xCE], static_cast<std::uint32_t>(x.segments.size()));
     out_->image(e).write(x.partitionStart + kHeaderOffset, h.data(), h.size());
 }
 
@@ -739,7 +739,7 @@ BuiltVolume6 Writer::run() {
 
     if (spec_.container == Container::Mbr)
         throw std::runtime_error("VMFS6 volumes are written bare or in GPT");
-    result_.extents = planExtents(paths_, spec_.extentSegments, segments, spec_.container);
+    result_.extents = planExtents(paths_, spec_.extentSegments, segments, spec_.container, spec_.interleaveSegments);
     const std::uint64_t total = segmentsOf(result_.extents);
     result_.logicalSize = total * kSegment;
     char text[40];

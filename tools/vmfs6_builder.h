@@ -28,6 +28,9 @@ struct Vmfs6Spec {
     // Segments of 256 MiB per extent, one image per extent. Empty: one
     // extent just large enough. Too few segments for the data: an error.
     std::vector<std::uint32_t> extentSegments;
+    // Segments dealt to the extents in turn instead of in runs (see
+    // VolumeSpec::interleaveSegments).
+    bool interleaveSegments = false;
     // First small file block for file data (0: right after the metafiles);
     // lets a test put a file across an extent boundary.
     std::uint64_t dataStartBlock = 0;

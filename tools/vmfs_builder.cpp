@@ -663,7 +663,10 @@ BuiltVolume Writer::run() {
     nextBlock_ = std::max(nextBlock_, spec_.dataStartBlock);
     std::uint64_t totalBlocks = nextBlock_ + dataBlocks + spec_.looseBlockSeeds.size();
     std::uint64_t logical = std::max<std::uint64_t>(2 * kSegment, totalBlocks * B_);
-    result_.extents = planExtents(paths_, spec_.extentSegments, (logical + kSegment - 1) / kSegment, spec_.container);
+    if (spec_.interleaveSegments && !v5_)
+        throw std::runtime_error("the older layout has no extent tables to interleave segments");
+    result_.extents = planExtents(paths_, spec_.extentSegments, (logical + kSegment - 1) / kSegment, spec_.container,
+                                  spec_.interleaveSegments);
     const std::uint64_t segments = segmentsOf(result_.extents);
     logical = segments * kSegment;
     images_ = std::make_unique<ExtentImages>(result_.extents);

@@ -77,6 +77,10 @@ struct VolumeSpec {
     // Segments of 256 MiB per extent, one image per extent. Empty: one
     // extent just large enough. Too few segments for the data: an error.
     std::vector<std::uint32_t> extentSegments;
+    // VMFS5: segments dealt to the extents in turn (segment s on extent
+    // s mod n while it has room) instead of in runs; the extent tables say
+    // where each one is.
+    bool interleaveSegments = false;
     std::string label = "datastore1";     // VMFS5: the information record's label
     // First file block for file data (0: right after the metafiles); lets a
     // test put a file across an extent boundary.
@@ -109,6 +113,9 @@ struct BuiltExtent {
     std::uint64_t partitionSize = 0;
     std::uint64_t imageSize = 0;
     std::uint32_t firstSegment = 0, lastSegment = 0;
+    // The volume segment each 256 MiB of the data area holds, in disk order
+    // (firstSegment..lastSegment unless the extents interleave).
+    std::vector<std::uint32_t> segments;
 };
 
 struct BuiltVolume {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -25,6 +27,7 @@ struct Vmfs5Case {
     const char *name;
     build::Container container;
     std::vector<std::uint32_t> extents; // segments per extent; empty: one
+    bool interleave = false;            // segments dealt to the extents in turn
 };
 
 void PrintTo(const Vmfs5Case &c, std::ostream *os) { *os << c.name; }
@@ -34,9 +37,11 @@ build::VolumeSpec vmfs5Volume(const Vmfs5Case &c) {
     spec.generation = 5;
     spec.container = c.container;
     spec.extentSegments = c.extents;
+    spec.interleaveSegments = c.interleave;
     spec.bitmaps = true;
     // Over two extents the data start just below the first extent's end,
-    // so files run across the boundary.
+    // so files run across the boundary (interleaved: from segment 1 on the
+    // second extent into segment 2 on the first).
     if (c.extents.size() > 1)
         spec.dataStartBlock = std::uint64_t{c.extents[0]} * 256 - 3;
     build::Node zeroed = build::file("zeroed.bin", 2 * MiB + 100, 6, Placement::Direct);
@@ -69,6 +74,7 @@ const Vmfs5Case kCases[] = {
     {"Bare", build::Container::Standalone, {}},
     {"Gpt", build::Container::Gpt, {}},
     {"TwoExtents", build::Container::Standalone, {1, 1}},
+    {"Interleaved", build::Container::Standalone, {2, 2}, true},
 };
 
 int run(const std::string &arguments, std::string *out = nullptr) {
@@ -188,11 +194,32 @@ TEST_P(Vmfs5Volumes, ListsEveryFolderAndReadsEveryFile) {
     });
 }
 
+TEST_P(Vmfs5Volumes, CopiesTheTreeOutByteExact) {
+    test::TempDir out;
+    ASSERT_EQ(run(options_ + "cp " + source_ + " -r /Root " + out.path().string()), 0);
+    forEachFile(spec_.root, "", [&](const std::string &path, const build::Node &node) {
+        const std::filesystem::path copy = out / ("Root" + path);
+        ASSERT_EQ(std::filesystem::file_size(copy), node.size) << path;
+        std::ifstream in(copy, std::ios::binary);
+        std::string chunk(MiB, '\0');
+        for (std::uint64_t at = 0; at < node.size; at += MiB) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MiB, node.size - at));
+            in.read(chunk.data(), static_cast<std::streamsize>(n));
+            if (chunk.compare(0, n, expected(node, at, n)) != 0) {
+                ADD_FAILURE() << path << " differs in the MiB at " << at;
+                return;
+            }
+        }
+    });
+}
+
 TEST_P(Vmfs5Volumes, DebugvmfsAgreesWhereItReads) {
     if (::access(kPeer, X_OK) != 0)
         GTEST_SKIP() << "vmfs-tools not installed";
     if (GetParam().container == build::Container::Gpt)
         GTEST_SKIP() << "debugvmfs looks for partitions in an MBR only";
+    if (GetParam().interleave)
+        GTEST_SKIP() << "debugvmfs places segments by first and last segment, not by the extent tables";
     std::function<void(const std::vector<build::Node> &, const std::string &, std::set<std::string>)> folders =
         [&](const std::vector<build::Node> &nodes, const std::string &path, std::set<std::string> want) {
             for (const build::Node &n : nodes)

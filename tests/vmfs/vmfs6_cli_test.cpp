@@ -130,11 +130,13 @@ TEST_P(Vmfs6Cli, PartsListCatAndCopyOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Vmfs6Cli,
-                         ::testing::Values(test::V6Layout::Bare, test::V6Layout::Gpt, test::V6Layout::TwoExtents),
+                         ::testing::Values(test::V6Layout::Bare, test::V6Layout::Gpt, test::V6Layout::TwoExtents,
+                                           test::V6Layout::Interleaved),
                          [](const auto &info) {
-                             return info.param == test::V6Layout::Bare  ? "Bare"
-                                    : info.param == test::V6Layout::Gpt ? "Gpt"
-                                                                         : "TwoExtents";
+                             return info.param == test::V6Layout::Bare         ? "Bare"
+                                    : info.param == test::V6Layout::Gpt        ? "Gpt"
+                                    : info.param == test::V6Layout::TwoExtents ? "TwoExtents"
+                                                                                : "Interleaved";
                          });
 
 } // namespace

@@ -1,7 +1,8 @@
 // VMFS6 volumes from the writer in tools/: one description with every layout
 // (resident data, sub-blocks, small and large file blocks, one and two
 // pointer levels, holes, a folder of many entries, an empty folder), written
-// bare, in GPT or over two extents, and the bytes each file must read back as.
+// bare, in GPT or over two extents (segments in runs or interleaved), and the
+// bytes each file must read back as.
 #pragma once
 
 #include "temp_image.h"
@@ -16,7 +17,7 @@
 
 namespace ks::test {
 
-enum class V6Layout { Bare, Gpt, TwoExtents };
+enum class V6Layout { Bare, Gpt, TwoExtents, Interleaved };
 
 // Sparse content for the large-block file: 64 KiB of pattern at the start of
 // every 8 MiB, zeros between, so the image stays small.
@@ -58,6 +59,13 @@ inline build::Vmfs6Spec sampleVmfs6Spec(V6Layout layout, bool wideLarge = true) 
         // Small blocks from 250 MiB on: files cross the first extent's end.
         s.dataStartBlock = 250;
         s.extentSegments = {1, 5};
+    }
+    if (layout == V6Layout::Interleaved) {
+        // Segments 0, 2, 4 on the first extent, 1, 3, 5 on the second: small
+        // blocks cross from segment 0 to 1, the large-block file covers 2 to 4.
+        s.dataStartBlock = 250;
+        s.extentSegments = {3, 3};
+        s.interleaveSegments = true;
     }
     return s;
 }
@@ -130,7 +138,7 @@ struct Vmfs6Image {
                         bool wideLarge = true)
         : spec(sampleVmfs6Spec(layout, wideLarge)) {
         paths.push_back((dir / "vmfs6-a.img").string());
-        if (layout == V6Layout::TwoExtents)
+        if (layout == V6Layout::TwoExtents || layout == V6Layout::Interleaved)
             paths.push_back((dir / "vmfs6-b.img").string());
         built = build::writeVolume6(paths, spec);
         if (damage)
