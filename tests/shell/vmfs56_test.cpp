@@ -18,6 +18,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 
@@ -232,7 +233,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return (rootDir = child(tree->rootItem(), "Root")) != nullptr; }, 60000));
         QVERIFY(child(tree->rootItem(), "Metafiles"));
         click(tree, rootDir);
-        QCOMPARE(listed(), (QStringList{"vm1", "notes.txt"}));
+        QCOMPARE(listed().join(","), QString("notes.txt,vm1")); // folders placed by name, files appended
         Item *vm1 = child(rootDir, "vm1");
         QVERIFY(vm1);
         click(tree, vm1);
