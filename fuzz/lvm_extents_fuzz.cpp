@@ -15,14 +15,44 @@ namespace {
 constexpr std::size_t kHeaderAt = 1 << 20;
 constexpr std::size_t kHeaderPart = 0x1100;
 
+// Zeros but for the header and table bytes, so no megabytes are filled per input.
+class PlacedSource : public ks::ByteSource {
+public:
+    PlacedSource(std::string header, std::size_t tableAt, std::string table)
+        : header_(std::move(header)), tableAt_(tableAt), table_(std::move(table)) {}
+    std::int64_t size() const override { return static_cast<std::int64_t>(tableAt_ + table_.size()); }
+    ks::ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
+        if (offset < 0 || offset >= size())
+            return {};
+        const auto at = static_cast<std::size_t>(offset);
+        const std::size_t n = std::min<std::size_t>(out.size(), static_cast<std::size_t>(size()) - at);
+        std::memset(out.data(), 0, n);
+        for (const auto &[start, bytes] : {std::pair{kHeaderAt, &header_}, std::pair{tableAt_, &table_}}) {
+            const std::size_t from = std::max(at, start), to = std::min(at + n, start + bytes->size());
+            if (from < to)
+                std::memcpy(out.data() + (from - at), bytes->data() + (from - start), to - from);
+        }
+        return {n, {}, {}};
+    }
+    std::string describe() const override { return "placed"; }
+
+private:
+    std::string header_;
+    std::size_t tableAt_;
+    std::string table_;
+};
+
 ks::Device extentDevice(std::string_view part, std::size_t index) {
     const std::size_t head = std::min(part.size(), kHeaderPart);
     const bool v6 = head > 4 && part[4] == 6;
     const std::size_t table = kHeaderAt + (v6 ? 0x82000 : 0x80600);
-    std::vector<std::uint8_t> bytes(table + (part.size() - head));
-    std::memcpy(bytes.data() + kHeaderAt, part.data(), head);
-    std::memcpy(bytes.data() + table, part.data() + head, part.size() - head);
-    return ks::fuzz::memoryDevice(std::move(bytes), "extent" + std::to_string(index));
+    ks::Device device;
+    device.kind = ks::DeviceKind::ImageFile;
+    device.path = device.displayName = "extent" + std::to_string(index);
+    device.source = std::make_shared<PlacedSource>(std::string(part.substr(0, head)), table,
+                                                   std::string(part.substr(head)));
+    device.sizeBytes = device.source->size();
+    return device;
 }
 
 } // namespace
