@@ -121,6 +121,11 @@ const RegionCase kRegions[] = {
          "fsValueB":0,"fsValueC":0})"},
     {"Vmfs5SecondExtent", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 5, 0x200, 3, 4, 6); },
      R"({"fsName":"VMFS","fsVersion":"VMFS5","fsValueB":6,"fsValueC":4})"},
+    // Segments 0 and 2 on this device, 1 on another: the extent table places them.
+    {"Vmfs5ExtentsNotConsecutive", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 5, 0x200, 2, 0, 2); },
+     R"({"fsName":"VMFS","fsVersion":"VMFS5","fsValueB":2,"fsValueC":0})"},
+    {"Vmfs5MoreExtentsThanItsRange", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 5, 0x200, 4, 0, 2); },
+     R"({"fsName":"Unknown"})"},
     {"Vmfs6DescriptorFourKiBIn", [](Disk &d) { vmfsHeader56(d.bytes, kRegion, 6, 0x1000, 1, 0, 0); },
      R"({"fsName":"VMFS","fsVersion":"VMFS6","label":"5f1a-5b2c","sizeBytes":1073741824})"},
     // Version 6 with its descriptor where version 5 keeps it: the fields read are zeros.

@@ -239,6 +239,10 @@ private slots:
         click(tree, vm1);
         QCOMPARE(listed(), (QStringList{"logs", "vm1.vmx", "vm1-flat.vmdk"}));
         QCOMPARE(list->topLevelItem(2)->text(1), QString("6,291,579"));
+        // With KEELSTONE_SHOT_DIR set (a run under Xvfb), the window as a person sees it.
+        const QString shots = qEnvironmentVariable("KEELSTONE_SHOT_DIR");
+        if (!shots.isEmpty())
+            frame.grab().save(shots + "/" + QString(QTest::currentDataTag()).replace(' ', '-') + ".png");
         click(tree, child(tree->rootItem(), "Metafiles"));
         QVERIFY2(listed().contains(".fdc.sf") && listed().contains(".sbc.sf"), qPrintable(listed().join(",")));
 
@@ -253,6 +257,8 @@ private slots:
             seen = true;
             shown.resize(qsizetype(d->hex->length()));
             d->hex->source()->read(0, reinterpret_cast<std::uint8_t *>(shown.data()), std::size_t(shown.size()));
+            if (!shots.isEmpty())
+                d->grab().save(shots + "/" + QString(QTest::currentDataTag()).replace(' ', '-') + "-hex.png");
             d->reject();
         });
         tree->volumeView()->onListCommand(32796);
