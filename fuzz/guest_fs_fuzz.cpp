@@ -5,6 +5,13 @@
 #include "partitions/tsk_fs.h"
 #include "support.h"
 
+// The guest reader (sleuthkit 4.11) loses the block it reads an ext4 extent
+// index into when that block cannot be read, inside its own attribute
+// loading, with our file closed and freed. Its stacks end at its allocator
+// (no frame pointers), so blocks allocated inside the library are not
+// reported; leaks of our own allocations still fail the run.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libtsk.so\n"; }
+
 namespace {
 
 void walk(ks::GuestFileSystem &fs, const ks::GuestEntry &folder, int depth, int &budget) {

@@ -110,15 +110,7 @@ struct GuestFileSystem::Impl {
             return -1;
         length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length),
                                                                  partition.sizeBytes - offset));
-        std::size_t done = 0;
-        while (done < length) {
-            const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(length - done, 1u << 30));
-            const std::uint32_t got =
-                readDevice(open.handle(), out + done, piece, partition.startOffset + offset + static_cast<std::int64_t>(done));
-            done += got;
-            if (got < piece)
-                break;
-        }
+        const std::size_t done = readSpan(static_cast<std::uint64_t>(offset), out, length);
         // Inside the partition every byte asked for is on the device: a
         // short read is a read error, and is told as one (the library would
         // take a short count for data).
@@ -131,22 +123,26 @@ struct GuestFileSystem::Impl {
         return static_cast<ssize_t>(done);
     }
 
+    // Reads bytes lying inside the partition; the count that arrived.
+    std::size_t readSpan(std::uint64_t offset, char *out, std::size_t length) {
+        std::size_t done = 0;
+        while (done < length) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(length - done, 1u << 30));
+            const std::uint32_t got = readDevice(open.handle(), out + done, piece,
+                                                 partition.startOffset + static_cast<std::int64_t>(offset + done));
+            done += got;
+            if (got < piece)
+                break;
+        }
+        return done;
+    }
+
     // Reads bytes of the partition for the checks made before the library
     // reads them; false, without a log line, when they are not all there.
     bool readRaw(std::uint64_t offset, void *out, std::size_t length) {
         const auto size = static_cast<std::uint64_t>(partition.sizeBytes);
-        if (offset > size || length > size - offset)
-            return false;
-        std::size_t done = 0;
-        while (done < length) {
-            const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(length - done, 1u << 30));
-            const std::uint32_t got = readDevice(open.handle(), static_cast<char *>(out) + done, piece,
-                                                 partition.startOffset + static_cast<std::int64_t>(offset + done));
-            done += got;
-            if (got < piece)
-                return false;
-        }
-        return true;
+        return offset <= size && length <= size - offset &&
+               readSpan(offset, static_cast<char *>(out), length) == length;
     }
 
     // Why the library must not be given the inode, or "".
