@@ -3,6 +3,7 @@
 // input is a small folder: its parts (split at "\n=====\n") are the files
 // "disk.vmdk", "1.vmdk", "2.vmdk", ... that descriptors may name.
 #include "storage/extent_chain.h"
+#include "storage/vmdk_descriptor.h"
 #include "support.h"
 
 #include <array>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         files[name] = std::make_shared<ks::MemorySource>(ks::fuzz::bytesOf(parts[k]), name);
     }
     const ks::ExtentOpener open = [&](const std::string &name, std::string *why) {
-        auto found = files.find(name);
+        auto found = files.find(ks::descriptorFileName(name));
         if (found == files.end()) {
             *why = "no such file";
             return std::shared_ptr<const ks::ByteSource>();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <limits>
 #include <set>
@@ -29,6 +30,15 @@ bool isFlatType(const std::string &type) {
 
 bool isSparseType(const std::string &type) {
     return type == "SPARSE" || type == "VMFSSPARSE" || type == "SESPARSE";
+}
+
+// A file named in the descriptor called name: relative names from the
+// descriptor's folder, as written; the opener decides where to look.
+std::string besideDescriptor(const std::string &name, const std::string &written) {
+    const std::filesystem::path path(written);
+    if (path.is_absolute() || written.find('\\') != std::string::npos)
+        return written;
+    return (std::filesystem::path(name).parent_path() / path).lexically_normal().string();
 }
 
 std::shared_ptr<const ByteSource> openDisk(const std::string &name, const ExtentOpener &open, std::string *why,
@@ -68,7 +78,7 @@ std::shared_ptr<const ByteSource> openDisk(const std::string &name, const Extent
     }
     std::shared_ptr<const ByteSource> parent;
     if (!descriptor->parentHint.empty()) {
-        const std::string parentName = descriptorFileName(descriptor->parentHint);
+        const std::string parentName = besideDescriptor(name, descriptor->parentHint);
         parent = openDisk(parentName, open, &reason, chain);
         if (!parent) {
             *why = fmt::format("{}: its parent {} is missing or broken ({}); the links below it can still be opened "
@@ -89,7 +99,7 @@ std::shared_ptr<const ByteSource> openDisk(const std::string &name, const Extent
         if (e.type == "ZERO") {
             // nothing to open: zeros
         } else if (isFlatType(e.type) || isSparseType(e.type)) {
-            const std::string extentName = descriptorFileName(e.file);
+            const std::string extentName = besideDescriptor(name, e.file);
             // A sparse file carrying its descriptor is its own one extent,
             // whatever name the descriptor gives it (the file may have been
             // renamed since).

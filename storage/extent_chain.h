@@ -15,8 +15,9 @@
 
 namespace ks {
 
-// Opens a file named in a descriptor, in the descriptor's folder; nullptr
-// with why set when it cannot.
+// Opens a file named in a descriptor: the name as written, joined to the
+// descriptor's folder when relative (the opener may look for its last part
+// elsewhere). nullptr with why set when it cannot.
 using ExtentOpener = std::function<std::shared_ptr<const ByteSource>(const std::string &name, std::string *why)>;
 
 // Bytes of several sources one after another; a piece without a source reads

@@ -1,6 +1,8 @@
 #include "storage/sparse_extent.h"
 
 #include "base/bytes.h"
+#include "base/ranges.h"
+#include "storage/mapped_read.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +27,7 @@ constexpr std::uint64_t kSeVersion = 0x0000000200000001;
 //   28 descriptor sector (u64)  36 descriptor sectors (u64)
 //   44 grain-table entries per table (u32)  48 redundant directory (u64)
 //   56 directory sector (u64)  64 first grain sector (u64)  77 compression (u16)
+constexpr std::uint32_t kHostedRedundant = 1u << 1;
 constexpr std::uint32_t kHostedZeroGrains = 1u << 2;
 constexpr std::uint32_t kHostedCompressed = 1u << 16;
 // COWD header: 4 version  8 flags  12 capacity (sectors, u32)
@@ -59,6 +62,9 @@ struct Layout {
     std::uint64_t tablesSector = 0;     // SEsparse
     std::uint64_t grainsSector = 0;     // SEsparse
     bool zeroGrains = false;            // hosted: entry 1 reads zeros
+    std::uint64_t descriptorAt = 0;     // hosted: bytes, 0 without one
+    std::uint64_t descriptorBytes = 0;
+    std::uint64_t redundantOffset = 0;  // hosted: bytes, 0 unless the flag says it is kept
 };
 
 std::vector<std::uint8_t> readBytes(const ByteSource &file, std::int64_t offset, std::size_t n, std::string *why) {
@@ -97,6 +103,12 @@ std::optional<Layout> decodeHeader(const ByteSource &file, std::string *why) {
             return fail("the grain directory is at the end (stream-optimized); not read");
         l.directoryOffset = directory;
         l.zeroGrains = flags & kHostedZeroGrains;
+        if (b.le64(28) != 0 && b.le64(28) < (1ull << 40) && b.le64(36) < (1ull << 20)) {
+            l.descriptorAt = b.le64(28) * 512;
+            l.descriptorBytes = b.le64(36) * 512;
+        }
+        if ((flags & kHostedRedundant) && b.le64(48) != 0 && b.le64(48) < (1ull << 50))
+            l.redundantOffset = b.le64(48) * 512;
     } else if (b.le32(0) == kCowdMagic) {
         l.kind = Kind::Cowd;
         l.capacity = b.le32(12);
@@ -149,130 +161,110 @@ std::optional<Layout> decodeHeader(const ByteSource &file, std::string *why) {
 class SparseExtent : public ByteSource {
 public:
     SparseExtent(std::shared_ptr<const ByteSource> file, std::shared_ptr<const ByteSource> parent, Layout layout,
-                 std::vector<std::uint64_t> directory)
-        : file_(std::move(file)), parent_(std::move(parent)), l_(layout), directory_(std::move(directory)) {}
+                 std::vector<std::uint64_t> directory, ByteRanges fixed, ByteRanges metadata)
+        : file_(std::move(file)), parent_(std::move(parent)), l_(layout), directory_(std::move(directory)),
+          fixed_(std::move(fixed)), metadata_(std::move(metadata)) {}
 
     std::int64_t size() const override { return static_cast<std::int64_t>(l_.capacity * 512); }
     std::string describe() const override { return file_->describe(); }
 
     ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
-        ReadResult result;
-        const std::uint64_t grainBytes = l_.grainSectors * 512;
-        while (result.bytes < out.size() && offset < size()) {
-            const auto at = static_cast<std::uint64_t>(offset);
-            const std::uint64_t within = at % grainBytes;
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
-                {grainBytes - within, out.size() - result.bytes, static_cast<std::uint64_t>(size()) - at}));
-            std::span<std::byte> part = out.subspan(result.bytes, n);
-            std::int64_t where = 0;
-            std::string why;
-            switch (locate(at / grainBytes, where, why)) {
-            case Grain::Failed:
-                result.error = std::errc::io_error;
-                result.why = why;
-                return result;
-            case Grain::Zero:
-                std::memset(part.data(), 0, n);
-                break;
-            case Grain::Below:
-                if (!copyFrom(parent_.get(), part, offset, result))
-                    return result;
-                break;
-            case Grain::Held:
-                if (!copyFrom(file_.get(), part, where + static_cast<std::int64_t>(within), result))
-                    return result;
-                break;
+        const auto grainBytes = static_cast<std::int64_t>(l_.grainSectors * 512);
+        auto place = [&](std::int64_t grain) {
+            UnitPlace p;
+            p.kind = locate(static_cast<std::uint64_t>(grain), p.where, p.why);
+            if (p.kind == UnitKind::Held && !metadata_.empty() &&
+                metadata_.overlaps(static_cast<std::uint64_t>(p.where), static_cast<std::uint64_t>(p.where + grainBytes))) {
+                p.why = fmt::format("{}: grain {} at sector {} overlaps the extent's header or tables", describe(), grain,
+                                    p.where / 512);
+                p.kind = UnitKind::Failed;
             }
-            result.bytes += n;
-            offset += static_cast<std::int64_t>(n);
-        }
-        return result;
+            return p;
+        };
+        auto ended = [&](std::int64_t grain, std::int64_t where, const ReadResult &r) {
+            return r.ok() ? fmt::format("{}: grain {} at sector {} lies past the end of the file", describe(), grain,
+                                        where / 512)
+                          : fmt::format("{}: grain {} at sector {}: {}", describe(), grain, where / 512, r.why);
+        };
+        return readMapped(out, offset, size(), grainBytes, *file_, parent_.get(), place, ended);
     }
 
 private:
-    enum class Grain { Below, Zero, Held, Failed };
-
-    // Reads all of part from source (zeros without one); false with result
-    // set when it cannot.
-    static bool copyFrom(const ByteSource *source, std::span<std::byte> part, std::int64_t offset, ReadResult &result) {
-        if (!source) {
-            std::memset(part.data(), 0, part.size());
-            return true;
-        }
-        ReadResult r = readChecked(*source, part, offset);
-        if (!r.ok()) {
-            result.error = r.error;
-            result.why = r.why;
-            return false;
-        }
-        std::memset(part.data() + r.bytes, 0, part.size() - r.bytes);
-        return true;
-    }
-
-    Grain locate(std::uint64_t grain, std::int64_t &where, std::string &why) const {
+    UnitKind locate(std::uint64_t grain, std::int64_t &where, std::string &why) const {
         const std::uint64_t index = grain / l_.tableEntries;
         if (index >= directory_.size())
-            return Grain::Below;
+            return UnitKind::Below;
         std::uint64_t table = directory_[index];
         if (table == 0)
-            return Grain::Below;
+            return UnitKind::Below;
         if (l_.kind == Kind::SeSparse) {
             if ((table & 0xFFFFFFFF00000000) != kSeTableAllocated) {
                 why = fmt::format("{}: grain directory entry {} is {:#x}", describe(), index, table);
-                return Grain::Failed;
+                return UnitKind::Failed;
             }
             table = l_.tablesSector + (table & 0xFFFFFFFF) * (l_.tableEntries * 8 / 512);
         }
         std::uint64_t entry = 0;
-        if (!tableEntry(table, grain % l_.tableEntries, entry, why))
-            return Grain::Failed;
+        if (!tableEntry(index, table, grain % l_.tableEntries, entry, why))
+            return UnitKind::Failed;
         if (l_.kind != Kind::SeSparse) {
             if (entry == 0)
-                return Grain::Below;
+                return UnitKind::Below;
             if (entry == 1 && l_.zeroGrains)
-                return Grain::Zero;
+                return UnitKind::Zero;
             where = static_cast<std::int64_t>(entry * 512);
-            return Grain::Held;
+            return UnitKind::Held;
         }
         switch (entry >> 60) {
         case 0:
             if (entry == 0)
-                return Grain::Below;
+                return UnitKind::Below;
             break;
         case 1:
         case 2:
-            return Grain::Zero;
+            return UnitKind::Zero;
         case 3: {
             const std::uint64_t number = ((entry & 0x0FFF000000000000) >> 48) | ((entry & 0x0000FFFFFFFFFFFF) << 12);
             if (number > (1ull << 44)) {
                 why = fmt::format("{}: grain number {} of table entry {:#x} is too large", describe(), number, entry);
-                return Grain::Failed;
+                return UnitKind::Failed;
             }
             where = static_cast<std::int64_t>((l_.grainsSector + number * l_.grainSectors) * 512);
-            return Grain::Held;
+            return UnitKind::Held;
         }
         default:
             break;
         }
         why = fmt::format("{}: grain table entry {:#x} for grain {}", describe(), entry, grain);
-        return Grain::Failed;
+        return UnitKind::Failed;
     }
 
-    // Entry k of the grain table at a sector; tables read once are kept.
-    bool tableEntry(std::uint64_t sector, std::uint64_t k, std::uint64_t &entry, std::string &why) const {
+    // Entry k of the grain table at a sector (directory entry index); tables
+    // read once are kept.
+    bool tableEntry(std::uint64_t index, std::uint64_t sector, std::uint64_t k, std::uint64_t &entry,
+                    std::string &why) const {
         std::lock_guard guard(lock_);
         auto it = std::find_if(cache_.begin(), cache_.end(), [&](const auto &t) { return t.first == sector; });
         if (it == cache_.end()) {
+            const std::size_t width = l_.kind == Kind::SeSparse ? 8 : 4;
+            const std::uint64_t bytes = l_.tableEntries * width;
             if (sector > (1ull << 50)) {
-                why = fmt::format("{}: grain table at sector {}", describe(), sector);
+                why = fmt::format("{}: grain table {} at sector {}", describe(), index, sector);
                 return false;
             }
-            const std::size_t width = l_.kind == Kind::SeSparse ? 8 : 4;
-            auto bytes = readBytes(*file_, static_cast<std::int64_t>(sector * 512), l_.tableEntries * width, &why);
-            if (bytes.empty())
+            if (fixed_.overlaps(sector * 512, sector * 512 + bytes)) {
+                why = fmt::format("{}: grain table {} at sector {} overlaps the header, descriptor or grain directory",
+                                  describe(), index, sector);
                 return false;
+            }
+            std::string reason;
+            auto raw = readBytes(*file_, static_cast<std::int64_t>(sector * 512), bytes, &reason);
+            if (raw.empty()) {
+                why = fmt::format("grain table {} at sector {}: {}", index, sector, reason);
+                return false;
+            }
             std::vector<std::uint64_t> decoded(l_.tableEntries);
-            ByteView b(bytes.data(), bytes.size());
+            ByteView b(raw.data(), raw.size());
             for (std::size_t i = 0; i < decoded.size(); ++i)
                 decoded[i] = width == 8 ? b.le64(i * 8) : b.le32(i * 4);
             if (cache_.size() >= kCachedTables)
@@ -291,6 +283,8 @@ private:
     std::shared_ptr<const ByteSource> parent_;
     Layout l_;
     std::vector<std::uint64_t> directory_;
+    ByteRanges fixed_;    // hosted: header, descriptor, directories
+    ByteRanges metadata_; // hosted: those and every grain table
     mutable std::mutex lock_;
     mutable std::list<std::pair<std::uint64_t, std::vector<std::uint64_t>>> cache_;
 };
@@ -339,11 +333,47 @@ std::shared_ptr<const ByteSource> openSparseExtent(std::shared_ptr<const ByteSou
         *why = fmt::format("grain directory: {}", reason);
         return nullptr;
     }
-    std::vector<std::uint64_t> directory(layout->directoryEntries);
-    ByteView b(bytes.data(), bytes.size());
-    for (std::size_t i = 0; i < directory.size(); ++i)
-        directory[i] = width == 8 ? b.le64(i * 8) : b.le32(i * 4);
-    return std::make_shared<SparseExtent>(std::move(file), std::move(parent), *layout, std::move(directory));
+    auto decode = [&](const std::vector<std::uint8_t> &raw) {
+        std::vector<std::uint64_t> entries(layout->directoryEntries);
+        ByteView b(raw.data(), raw.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            entries[i] = width == 8 ? b.le64(i * 8) : b.le32(i * 4);
+        return entries;
+    };
+    std::vector<std::uint64_t> directory = decode(bytes);
+    // A hosted extent's metadata, which no grain table or grain may overlap:
+    // the header, the descriptor, both directories, and (for grains) every
+    // table the directories name. The redundant directory is kept only when
+    // its flag says so; reads go through the primary one.
+    ByteRanges fixed, metadata;
+    if (layout->kind == Kind::Hosted) {
+        const std::uint64_t directoryBytes = layout->directoryEntries * 4, tableBytes = layout->tableEntries * 4;
+        auto both = [&](std::uint64_t first, std::uint64_t end) {
+            fixed.add(first, end);
+            metadata.add(first, end);
+        };
+        both(0, 512);
+        if (layout->descriptorBytes)
+            both(layout->descriptorAt, layout->descriptorAt + layout->descriptorBytes);
+        both(layout->directoryOffset, layout->directoryOffset + directoryBytes);
+        auto tables = [&](const std::vector<std::uint64_t> &entries) {
+            for (std::uint64_t sector : entries)
+                if (sector != 0 && sector < (1ull << 50))
+                    metadata.add(sector * 512, sector * 512 + tableBytes);
+        };
+        tables(directory);
+        if (layout->redundantOffset) {
+            both(layout->redundantOffset, layout->redundantOffset + directoryBytes);
+            std::string ignored;
+            auto redundant = readBytes(*file, static_cast<std::int64_t>(layout->redundantOffset), directoryBytes, &ignored);
+            if (!redundant.empty())
+                tables(decode(redundant));
+        }
+        fixed.finish();
+        metadata.finish();
+    }
+    return std::make_shared<SparseExtent>(std::move(file), std::move(parent), *layout, std::move(directory),
+                                          std::move(fixed), std::move(metadata));
 }
 
 } // namespace ks

@@ -1,6 +1,7 @@
 #include "vmfs/volume_disk.h"
 
 #include "storage/extent_chain.h"
+#include "storage/vmdk_descriptor.h"
 #include "vmfs/contents.h"
 #include "vmfs/paths.h"
 
@@ -60,7 +61,8 @@ std::optional<Device> openVolumeFile(std::shared_ptr<VmfsVolume> volume, const s
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         folderPath += "/" + parts[i];
     const VmfsFileEntry *folder = findEntryByPath(*volume, folderPath);
-    ExtentOpener open = [&](const std::string &file, std::string *reason) -> std::shared_ptr<const ByteSource> {
+    ExtentOpener open = [&](const std::string &written, std::string *reason) -> std::shared_ptr<const ByteSource> {
+        const std::string file = descriptorFileName(written);
         const VmfsFileEntry *found = nullptr;
         if (file == parts.back())
             found = entry;

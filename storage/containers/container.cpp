@@ -84,9 +84,17 @@ std::shared_ptr<const ContainerSource> openContainer(const std::string &path, Co
 #ifdef KEELSTONE_HAVE_EWF
     case ContainerFormat::Ewf: source = containers::openEwf(path, &reason); break;
 #endif
+    case ContainerFormat::Vmdk:
+        // Plain hosted sparse disks by our own reader; the others below.
+        source = containers::openVmdkSparse(path, &reason);
+        if (source || !reason.empty())
+            break;
 #ifdef KEELSTONE_HAVE_VMDK
-    case ContainerFormat::Vmdk: source = containers::openVmdk(path, &reason); break;
+        source = containers::openVmdk(path, &reason);
+#else
+        reason = fmt::format("{}: a VMDK with compressed grains, flat or snapshot extents, and this build reads none", path);
 #endif
+        break;
     case ContainerFormat::Vhd:
         // Dynamic disks by our own reader; fixed and differencing ones below.
         source = containers::openVhdDynamic(path, &reason);
@@ -99,9 +107,18 @@ std::shared_ptr<const ContainerSource> openContainer(const std::string &path, Co
         reason = fmt::format("{}: a VHD that is not dynamic, and this build reads no others", path);
         break;
 #endif
+    case ContainerFormat::Qcow:
+        // Plain qcow2 by our own reader; compressed and unusual ones below.
+        source = containers::openQcow2Plain(path, &reason);
+        if (source || !reason.empty())
+            break;
 #ifdef KEELSTONE_HAVE_QCOW
-    case ContainerFormat::Qcow: source = containers::openQcow(path, &reason); break;
+        source = containers::openQcow(path, &reason);
+#else
+        reason = fmt::format("{}: a qcow image with compressed clusters or unusual features, and this build reads none",
+                             path);
 #endif
+        break;
     default:
         reason = fmt::format("{}: a {} container, and this build reads none", path, containerName(format));
         break;

@@ -50,6 +50,14 @@ std::shared_ptr<const ContainerSource> openEwf(const std::string &path, std::str
 std::shared_ptr<const ContainerSource> openVmdk(const std::string &path, std::string *why);
 std::shared_ptr<const ContainerSource> openVhdi(const std::string &path, std::string *why);
 std::shared_ptr<const ContainerSource> openQcow(const std::string &path, std::string *why);
+// A hosted sparse VMDK (with its split extents and parents) read by our own
+// code (storage/containers/vmdk_sparse.cpp); nullptr with why empty when any
+// file of it is of a kind left to libvmdk.
+std::shared_ptr<const ContainerSource> openVmdkSparse(const std::string &path, std::string *why);
+// A qcow2 image without compressed clusters or unusual features read by our
+// own code (storage/containers/qcow2_plain.cpp), backing files by their
+// content; nullptr with why empty when it is left to libqcow.
+std::shared_ptr<const ContainerSource> openQcow2Plain(const std::string &path, std::string *why);
 // A dynamic VHD read by our own code (storage/containers/vhd_dynamic.cpp);
 // nullptr with why empty when the file is another kind of VHD.
 std::shared_ptr<const ContainerSource> openVhdDynamic(const std::string &path, std::string *why);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,13 @@ protected:
                                    " " + (dir_ / "whole.qcow2").string()),
                   0);
         image_ = readAll(dir_ / "whole.qcow2");
+    }
+
+    std::uint64_t be64(std::size_t at) const {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v = v << 8 | image_[at + static_cast<std::size_t>(i)];
+        return v;
     }
 
     std::string write(const std::string &name, const std::vector<std::uint8_t> &bytes) {
@@ -63,12 +71,7 @@ TEST_F(QcowDamage, TruncatedImageFailsReadsOfMissingClustersOnly) {
 }
 
 TEST_F(QcowDamage, TablesOffTheFileAreRefusedAtOpen) {
-    const std::uint64_t l1 = [&] {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i)
-            v = v << 8 | image_[40 + i];
-        return v;
-    }();
+    const std::uint64_t l1 = be64(40);
     struct Case {
         const char *name;
         std::size_t at;
@@ -94,9 +97,11 @@ TEST_F(QcowDamage, TablesOffTheFileAreRefusedAtOpen) {
 }
 
 // A backing file shorter than the image above it (the fuzzer's case: libqcow
-// asked the backing file again and again for bytes past its end) is refused
-// at open with both names and sizes; a backing file of the same size opens.
-TEST_F(QcowDamage, BackingFileShorterThanTheImageIsRefused) {
+// asked the backing file again and again for bytes past its end). A plain
+// image is read by our own reader, which reads zeros past the backing
+// file's end as the format says; the library's chains refuse such a parent
+// at open (storage/containers/chain.h).
+TEST_F(QcowDamage, BackingFileShorterThanTheImageReadsZerosPastItsEnd) {
     const std::string base = (dir_ / "whole.qcow2").string();
     for (const char *size : {"65536", "131072"}) {
         SCOPED_TRACE(size);
@@ -106,15 +111,55 @@ TEST_F(QcowDamage, BackingFileShorterThanTheImageIsRefused) {
                   0);
         std::string why;
         auto source = openContainer(child, ContainerFormat::Qcow, &why);
-        if (std::string(size) == "65536") {
-            ASSERT_TRUE(source) << why;
-            std::vector<std::byte> out(65536);
-            ASSERT_TRUE(readChecked(*source, out, 0).ok());
-            EXPECT_EQ(std::memcmp(out.data(), raw_.data(), out.size()), 0);
+        ASSERT_TRUE(source) << why;
+        std::vector<std::byte> out(static_cast<std::size_t>(std::stoll(size)), std::byte{0xEE});
+        ASSERT_TRUE(readChecked(*source, out, 0).ok());
+        EXPECT_EQ(std::memcmp(out.data(), raw_.data(), 65536), 0);
+        EXPECT_EQ(std::count(out.begin() + 65536, out.end(), std::byte{0}), static_cast<long>(out.size() - 65536));
+    }
+}
+
+// A second-level entry naming a cluster off its boundary, over a table, or
+// with reserved bits: reads of that cluster fail naming it, the others read. The zero bit is no damage: the cluster reads as zeros.
+TEST_F(QcowDamage, DamagedSecondLevelEntriesFailTheirClusterOnly) {
+    const std::uint64_t l1 = be64(40), l2 = be64(static_cast<std::size_t>(l1)) & 0x00FFFFFFFFFFFE00;
+    const std::size_t entry = static_cast<std::size_t>(l2) + 3 * 8;
+    const std::uint64_t copied = std::uint64_t{1} << 63, held = be64(entry) & 0x00FFFFFFFFFFFE00;
+    struct Case {
+        const char *name;
+        std::uint64_t value;
+        const char *reason; // empty: reads as zeros
+    };
+    const Case cases[] = {
+        {"off a cluster boundary", copied | (held + 512), "is not on a cluster boundary"},
+        {"over the refcount table", copied | be64(48), "overlaps the header or a table"},
+        {"over the first-level table", copied | l1, "overlaps the header or a table"},
+        {"over its own table", copied | l2, "overlaps the header or a table"},
+        {"reserved bits", copied | held | 0x100, "has reserved bits set"},
+        {"zero bit", copied | held | 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = image_;
+        test::putBe64(bytes, entry, c.value);
+        std::string why;
+        auto source = openContainer(write(std::string(c.name) + ".qcow2", bytes), ContainerFormat::Qcow, &why);
+        ASSERT_TRUE(source) << why;
+        std::vector<std::byte> out(65536);
+        ReadResult r = readChecked(*source, out, 0);
+        if (*c.reason) {
+            EXPECT_FALSE(r.ok());
+            EXPECT_EQ(r.bytes, 3 * 4096u);
+            EXPECT_NE(r.why.find("cluster 3: second-level entry"), std::string::npos) << r.why;
+            EXPECT_NE(r.why.find(c.reason), std::string::npos) << r.why;
         } else {
-            EXPECT_FALSE(source);
-            EXPECT_NE(why.find("whole.qcow2 holds 65536 bytes, fewer than the 131072"), std::string::npos) << why;
+            ASSERT_TRUE(r.ok()) << r.why;
+            EXPECT_EQ(std::memcmp(out.data() + 3 * 4096, std::vector<std::byte>(4096).data(), 4096), 0);
         }
+        EXPECT_EQ(std::memcmp(out.data(), raw_.data(), 3 * 4096), 0);
+        r = readChecked(*source, std::span(out).subspan(4 * 4096), 4 * 4096);
+        ASSERT_TRUE(r.ok()) << r.why;
+        EXPECT_EQ(std::memcmp(out.data() + 4 * 4096, raw_.data() + 4 * 4096, 65536 - 4 * 4096), 0);
     }
 }
 
