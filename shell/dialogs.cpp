@@ -10,6 +10,7 @@
 #include "shell/messages.h"
 #include "shell/picturex.h"
 #include "shell/treelist.h"
+#include "storage/image.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -469,18 +470,8 @@ CVmdkDlg::CVmdkDlg(const LanguagePack &pack, ks::DeviceList &list, QWidget *pare
         request.defaultSuffix = "vmdk";
         request.filters = QStringList{"vmdk files(*.vmdk)", "All files(*.*)"};
         QString path = keelstone::askFileName(this, request);
-        if (path.isEmpty())
-            return;
-        QFileInfo info(path);
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            sourcePath.clear();
-            source->clear();
-            keelstone::showMessage(this, QString(), "The file does not exist or the file is occupied");
-            return;
-        }
-        setSource(path, path, 0, info.size(), info.size());
-        this->sourceDevice = nullptr;
+        if (!path.isEmpty())
+            setSourceFile(path);
     });
     connect(sourceDevice, &QPushButton::clicked, this, [this] {
         CDeviceStatusDlg picker(pack_, list_, this);
@@ -503,6 +494,26 @@ CVmdkDlg::CVmdkDlg(const LanguagePack &pack, ks::DeviceList &list, QWidget *pare
         targetIsNew = true;
     });
     resize(640, 240);
+}
+
+bool CVmdkDlg::setSourceFile(const QString &path) {
+    std::string why;
+    std::optional<ks::Device> opened = ks::openImage(path.toStdString(), &why);
+    if (!opened) {
+        chosenFile.reset();
+        sourcePath.clear();
+        source->clear();
+        keelstone::showMessage(this, QString(),
+                               why.empty() ? QString("The file does not exist or the file is occupied")
+                                           : QString::fromStdString(why));
+        return false;
+    }
+    chosenFile = std::make_shared<ks::Device>(std::move(*opened));
+    const QString description =
+        chosenFile->container.empty() ? path : QString("%1 (%2)").arg(path, QString::fromStdString(chosenFile->container));
+    setSource(description, path, 0, chosenFile->sizeBytes, chosenFile->sizeBytes);
+    sourceDevice = nullptr;
+    return true;
 }
 
 void CVmdkDlg::setSource(const QString &description, const QString &path, std::int64_t from, std::int64_t length,

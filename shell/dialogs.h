@@ -162,11 +162,18 @@ public:
     // message to show.
     QString check() const;
 
+    // Opens a file as the source the way every image is opened (a container
+    // through its format, so the range is of its media); false, with the
+    // reason shown, when it cannot be opened.
+    bool setSourceFile(const QString &path);
+
     QLineEdit *source, *start, *size, *target, *targetOffset;
     QString sourcePath;
     // The listed device the range is read from; none for a file chosen with
     // the source-file command.
     ks::Device *sourceDevice = nullptr;
+    // That file, opened by setSourceFile.
+    std::shared_ptr<ks::Device> chosenFile;
     std::int64_t sourceLength = 0;
     std::int64_t targetLength = 0;
     bool targetIsNew = true;

@@ -991,15 +991,14 @@ void CKeelstoneLeftTreeCtrl::openVmdkDialog() {
     dialog.sourceDevice = selectedDevice;
     if (runModal(dialog) != QDialog::Accepted || ks::refuseWhenBusy(frame_.sink()))
         return;
-    // A file chosen with the source-file command is read as an image of its own.
+    // A file chosen with the source-file command was opened by the dialog
+    // as an image of its own (a container through its format).
     std::shared_ptr<ks::Device> file;
     ks::Device *from = dialog.sourceDevice;
     if (!from) {
-        file = std::make_shared<ks::Device>();
-        file->path = file->displayName = dialog.sourcePath.toStdString();
-        file->serial = "vmdk";
-        file->kind = ks::DeviceKind::ImageFile;
-        file->sizeBytes = dialog.sourceLength;
+        file = dialog.chosenFile;
+        if (!file)
+            return;
         from = file.get();
     }
     ks::VmdkCopyRequest request;
@@ -1009,6 +1008,8 @@ void CKeelstoneLeftTreeCtrl::openVmdkDialog() {
     request.targetOffset = dialog.targetOffset->text().toLongLong();
     request.newTarget = dialog.targetIsNew;
     ks::SourceSet sources = ks::sourceSetOf(frame_.deviceList);
+    if (file)
+        sources.add(ks::sourceSetOf(*file));
     auto result = std::make_shared<ks::VmdkCopyResult>();
     ks::LogSink *sink = frame_.sink();
     startJob("Create VMDK", "Create VMDK",

@@ -488,6 +488,59 @@ private slots:
         QCOMPARE(QString::fromStdString(desk.lastRow().message), QString("Create VMDK: %1 was not written").arg(image));
         QCOMPARE(int(desk.frame().log()->rows().rbegin()[1].level), int(ks::kLogError));
     }
+
+    // A file chosen as the source is opened by its content: a qcow2 image is
+    // copied as its media, not as the bytes of its file, and the chosen file
+    // (or its backing file) is never written over.
+    void createVmdkReadsAChosenContainerFileThroughItsFormat() {
+        if (std::system("command -v qemu-img >/dev/null") != 0)
+            QSKIP("no qemu-img");
+        TempDir files;
+        const QString image = shelltest::vmfsHeaderImage(files, "disk.img");
+        const std::vector<std::uint8_t> raw = ks::test::patternBytes(1 << 20, 5);
+        ks::test::writeReadOnly(files / "raw.img", raw);
+        const std::string base = (files / "base.qcow2").string(), child = (files / "child.qcow2").string();
+        QCOMPARE(std::system(("qemu-img convert -O qcow2 " + (files / "raw.img").string() + " " + base +
+                              " && qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 " + child + " >/dev/null")
+                                 .c_str()),
+                 0);
+        const std::vector<std::uint8_t> baseBefore = ks::test::fileBytes(base), childBefore = ks::test::fileBytes(child);
+        Desk desk({image});
+        QVERIFY(desk.app);
+        Hooks hooks;
+        auto copyTo = [&](const QString &target, bool newTarget) {
+            desk.tree()->clearSelection();
+            desk.tree()->selectItem(desk.root(image));
+            QString shown, size;
+            shelltest::whenModal<CVmdkDlg>([&, target, newTarget](CVmdkDlg *dialog) {
+                if (dialog->setSourceFile(QString::fromStdString(child))) {
+                    shown = dialog->source->text();
+                    size = dialog->size->text();
+                }
+                dialog->target->setText(target);
+                dialog->targetIsNew = newTarget;
+                dialog->targetLength = 1 << 20;
+                dialog->accept();
+            });
+            desk.frame().onCommand(32825);
+            return waitForIdle() ? std::make_pair(shown, size) : std::make_pair(QString(), QString());
+        };
+        const QString target = QString::fromStdString((files / "copy.vmdk").string());
+        const auto [shown, size] = copyTo(target, true);
+        QCOMPARE(shown, QString::fromStdString(child) + " (QCOW3)");
+        QCOMPARE(size, QString::number(1 << 20));
+        QCOMPARE(QString::fromStdString(desk.lastRow().message),
+                 QString("Create VMDK: %1 completed, %2 bytes").arg(target).arg(1 << 20));
+        QVERIFY(ks::test::fileBytes(target.toStdString()) == raw);
+
+        for (const std::string &file : {child, base}) {
+            copyTo(QString::fromStdString(file), false);
+            QCOMPARE(QString::fromStdString(desk.lastRow().message),
+                     QString("Create VMDK: %1 was not written").arg(QString::fromStdString(file)));
+        }
+        QVERIFY(ks::test::fileBytes(child) == childBefore);
+        QVERIFY(ks::test::fileBytes(base) == baseBefore);
+    }
 };
 
 QTEST_MAIN(AssemblyTest)
