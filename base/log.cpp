@@ -27,13 +27,34 @@ void PostLog(LogSink *sink, std::string_view source, std::string_view message, s
     sink->post(record);
 }
 
+namespace {
+
+thread_local std::string readFailure;
+
+// ": <reason>" for an error line when a read failure is noted; taken once.
+std::string takeReadFailure(std::uint8_t level) {
+    if (level != kLogError || readFailure.empty())
+        return {};
+    std::string tail = ": " + readFailure;
+    readFailure.clear();
+    return tail;
+}
+
+} // namespace
+
+void noteReadFailure(std::string_view why) { readFailure = why.empty() ? "read failed" : why; }
+
+void clearReadFailure() { readFailure.clear(); }
+
+bool readFailureNoted() { return !readFailure.empty(); }
+
 void PostLogName(LogSink *sink, std::string_view source, std::string_view name, std::uint8_t level) {
-    PostLog(sink, source, fmt::format("{}:{}", resourceString(10074), name), level);
+    PostLog(sink, source, fmt::format("{}:{}{}", resourceString(10074), name, takeReadFailure(level)), level);
 }
 
 void PostLogNameOffset(LogSink *sink, std::string_view source, std::string_view name,
                        std::int64_t number, std::uint8_t level) {
-    PostLog(sink, source, fmt::format("{} {},{}", resourceString(10075), name, number), level);
+    PostLog(sink, source, fmt::format("{} {},{}{}", resourceString(10075), name, number, takeReadFailure(level)), level);
 }
 
 void PostLogPair(LogSink *sink, std::string_view source, std::string_view first,

@@ -37,11 +37,18 @@ public:
 
 // The posting operations. A null sink drops the line.
 void PostLog(LogSink *sink, std::string_view source, std::string_view message, std::uint8_t level);
-// "<string 10074>:<name>"
+// "<string 10074>:<name>", then ": <reason>" at error level when a read failure is noted
 void PostLogName(LogSink *sink, std::string_view source, std::string_view name, std::uint8_t level);
-// "<string 10075> <name>,<number>"
+// "<string 10075> <name>,<number>", the reason added as for PostLogName
 void PostLogNameOffset(LogSink *sink, std::string_view source, std::string_view name,
                        std::int64_t number, std::uint8_t level);
+// The reason of the last failed source read on this thread, noted by the
+// storage layer where every source read passes (as errno is): the next error
+// line naming a device (PostLogName, PostLogNameOffset) ends with it and
+// clears it. Each device read or open starts with none.
+void noteReadFailure(std::string_view why);
+void clearReadFailure();
+bool readFailureNoted();
 // "<string 10076>: <first> <second>"
 void PostLogPair(LogSink *sink, std::string_view source, std::string_view first,
                  std::string_view second, std::uint8_t level);

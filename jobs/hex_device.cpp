@@ -56,6 +56,11 @@ WindowResult readWindow(Device &device, std::int64_t offset, std::uint8_t *out, 
         result.status = WindowRead::ReadFailed;
     } else {
         result.status = result.bytes < kDeviceWindowBytes ? WindowRead::Short : WindowRead::Done;
+        // Short because a read failed, not because the device ends: the
+        // bytes before the failure are shown, and the failure logged where
+        // it happened.
+        if (readFailureNoted())
+            PostLogNameOffset(sink, "error", device.displayName, offset + result.bytes, kLogError);
     }
     return result;
 }

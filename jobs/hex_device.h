@@ -34,7 +34,8 @@ struct WindowResult {
 
 // Reads one window (up to kDeviceWindowBytes) at a byte offset into out. An
 // open failure is logged with the device's name, a failed read with the name
-// and the offset (source "error", level 3). Near the device's end fewer bytes
+// and the offset where it failed, and the source's reason when it gave one
+// (source "error", level 3). Near the device's end fewer bytes
 // come back (Short); out is left as it was beyond them.
 WindowResult readWindow(Device &device, std::int64_t offset, std::uint8_t *out, LogSink *sink);
 

@@ -1,5 +1,7 @@
 #include "storage/byte_source.h"
 
+#include "base/log.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
@@ -23,6 +25,10 @@ ReadResult readChecked(const ByteSource &source, std::span<std::byte> out, std::
     const auto fits = static_cast<std::size_t>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(out.size())));
     ReadResult result = source.readAt(out.first(fits), offset);
     result.bytes = std::min(result.bytes, fits);
+    // Kept for the log line of whoever reports the failure; the outermost
+    // source's reason, noted last, is the one kept.
+    if (!result.ok())
+        noteReadFailure(result.why);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/device.h"
 
+#include "base/log.h"
+
 #include "storage/file_source.h"
 #include "storage/image.h"
 
@@ -523,6 +525,7 @@ std::uint32_t readLogicalVolume(const Device &device, void *destination, std::ui
 } // namespace
 
 int openDevice(DeviceHandle &handle, std::uint32_t /*access*/, int open) {
+    clearReadFailure();
     if (!handle.device)
         return 0;
     Device &device = *handle.device;
@@ -557,6 +560,7 @@ int closeDevice(DeviceHandle &handle) { return openDevice(handle, 0, 0); }
 
 std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uint32_t length,
                          std::int64_t offset) {
+    clearReadFailure();
     // The contract is checked here, once, for every kind of device.
     if (!handle.device || !destination || length == 0 || offset < 0 ||
         offset > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(length))

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "jobs/hex_device.h"
 #include "jobs/hex_layout.h"
 #include "jobs/hex_picture.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace ks {
 namespace {
@@ -210,6 +212,47 @@ TEST(DeviceWindow, ReadsPastFourGiBAndLogsFailures) {
     r = readWindow(gone, 0, window.data(), &log);
     EXPECT_EQ(r.status, WindowRead::OpenFailed);
     EXPECT_EQ(log.size(), 2u);
+}
+
+// A container's read failure reaches the line that reports it with the
+// container's reason, once: a later failure elsewhere gets none of it, and a
+// window that is short only because the device ends logs nothing.
+TEST(DeviceWindow, ContainerReadFailureIsLoggedWithItsReason) {
+    if (test::runCommand("command -v qemu-img >/dev/null") != 0)
+        GTEST_SKIP() << "no qemu-img";
+    test::TempDir dir;
+    const std::size_t size = 4 << 20, cluster = 64 << 10;
+    test::writeReadOnly(dir / "raw.img", test::patternBytes(size, 3));
+    ASSERT_EQ(test::runCommand("qemu-img convert -O qcow2 " + (dir / "raw.img").string() + " " +
+                               (dir / "whole.qcow2").string()),
+              0);
+    std::ifstream in(dir / "whole.qcow2", std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bytes.resize(bytes.size() - cluster / 2); // the last cluster is cut in half
+    DeviceList list;
+    ASSERT_EQ(addImage(test::writeReadOnly(dir / "cut.qcow2", bytes), list), 1);
+    ASSERT_EQ(addImage((dir / "raw.img").string(), list), 1);
+    Device &container = list.front(), &raw = list.back();
+    LogBook log;
+    std::vector<std::uint8_t> window(kDeviceWindowBytes);
+
+    // A window from one cluster before the cut one: the bytes before the
+    // failure come back, and the line names where it failed.
+    const std::int64_t last = static_cast<std::int64_t>(size - cluster / 2);
+    EXPECT_EQ(readWindow(container, last - static_cast<std::int64_t>(cluster), window.data(), &log).status,
+              WindowRead::Short);
+    ASSERT_EQ(log.size(), 1u);
+    const std::string line = log.rows()[0].message;
+    EXPECT_EQ(line.rfind(resourceString(10075) + " " + container.displayName + "," + std::to_string(last) + ": ", 0), 0u)
+        << line;
+    EXPECT_NE(line.find("cluster 63 lies outside its file"), std::string::npos) << line;
+
+    EXPECT_EQ(readWindow(raw, static_cast<std::int64_t>(size - 512), window.data(), &log).status, WindowRead::Short);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(readWindow(raw, size + 512, window.data(), &log).status, WindowRead::ReadFailed);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log.rows()[1].message,
+              resourceString(10075) + " " + raw.displayName + "," + std::to_string(size + 512));
 }
 
 TEST(PictureTypes, NamesFormatsAndPlacement) {
