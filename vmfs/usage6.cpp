@@ -161,7 +161,13 @@ void scanDeleted6(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry 
     const std::uint64_t perCluster = fdc.itemsPerBitmapEntry;
     const std::uint64_t clusters =
         std::min<std::uint64_t>(mulSat(fdc.areaCount, fdc.bitmapEntriesPerArea), 0x10000);
-    const std::uint64_t subBlocks = sbc.itemSize ? volume.sbcFile.size / sbc.itemSize : 0;
+    // Sub-blocks: as many as the file holds, and no more than its header
+    // describes (areas x bitmap entries x items per entry).
+    const std::uint64_t subBlocks =
+        sbc.itemSize ? std::min<std::uint64_t>(volume.sbcFile.size / sbc.itemSize,
+                                               mulSat(mulSat(sbc.areaCount, sbc.bitmapEntriesPerArea),
+                                                      sbc.itemsPerBitmapEntry))
+                     : 0;
     const std::uint64_t units = clusters + subBlocks;
     const std::uint64_t scale = units > 0xFFFFFFFFu ? units / 0xFFFFFFFFu + 1 : 1;
     progress.range(static_cast<std::uint32_t>(units / scale));
