@@ -147,8 +147,9 @@ public:
                                           files_.read(e, at, static_cast<std::uint8_t *>(b.mem), run.length) ==
                                               static_cast<std::int64_t>(run.length));
                 if (!ok) {
+                    const int error = b.mem ? -EIO : -ENOMEM; // b lives in v
                     freeBuffers(v);
-                    return b.mem ? -EIO : -ENOMEM;
+                    return error;
                 }
             }
             at += run.length;
