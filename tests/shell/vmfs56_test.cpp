@@ -55,9 +55,8 @@ Volume writeSample(Kind kind, const TempDir &dir) {
     v.paths.push_back((dir / "a.img").string());
     if (extents)
         v.paths.push_back((dir / "b.img").string());
-    if (kind == Kind::Vmfs5Gpt || kind == Kind::Vmfs5Extents) {
-        build::VolumeSpec spec;
-        spec.generation = 5;
+    // Both generations' specs name these fields alike.
+    auto place = [&](auto &spec) {
         spec.root = v.root;
         if (extents) {
             spec.extentSegments = {2, 2};
@@ -66,18 +65,16 @@ Volume writeSample(Kind kind, const TempDir &dir) {
         } else {
             spec.container = build::Container::Gpt;
         }
+    };
+    if (kind == Kind::Vmfs5Gpt || kind == Kind::Vmfs5Extents) {
+        build::VolumeSpec spec;
+        spec.generation = 5;
+        place(spec);
         build::writeVolume(v.paths, spec);
         v.version = "VMFS5";
     } else {
         build::Vmfs6Spec spec;
-        spec.root = v.root;
-        if (extents) {
-            spec.extentSegments = {2, 2};
-            spec.interleaveSegments = true;
-            spec.dataStartBlock = 2 * 256 - 3;
-        } else {
-            spec.container = build::Container::Gpt;
-        }
+        place(spec);
         build::writeVolume6(v.paths, spec);
         v.version = "VMFS6";
     }

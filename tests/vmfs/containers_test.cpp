@@ -102,6 +102,13 @@ protected:
         }
         return (*folder / f.opened).string();
     }
+    // The converted set of a table row; empty when its tool or library is missing.
+    static std::string convertedSet(const Format *f) {
+        EXPECT_TRUE(f);
+        if (!f || !containerSupported(f->format))
+            return {};
+        return convert(*f);
+    }
     static test::TempDir *dir_;
     static std::string raw_;
     static std::map<std::string, std::unique_ptr<test::TempDir>> folders_;
@@ -181,9 +188,8 @@ TEST_F(Containers, MissingSegmentExtentOrParentIsNamed) {
     for (const SetFile &c : kSetFiles) {
         SCOPED_TRACE(c.format);
         const Format *f = formatNamed(c.format);
-        ASSERT_TRUE(f);
-        const std::string path = convert(*f);
-        if (path.empty() || !containerSupported(f->format))
+        const std::string path = convertedSet(f);
+        if (path.empty())
             continue;
         test::TempDir copy;
         for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
@@ -206,9 +212,8 @@ TEST_F(Containers, NoOutputOverAnyFileOfTheContainer) {
     for (const SetFile &c : kSetFiles) {
         SCOPED_TRACE(c.format);
         const Format *f = formatNamed(c.format);
-        ASSERT_TRUE(f);
-        const std::string path = convert(*f);
-        if (path.empty() || !containerSupported(f->format))
+        const std::string path = convertedSet(f);
+        if (path.empty())
             continue;
         DeviceList list;
         ASSERT_EQ(addImage(path, list), 1);
