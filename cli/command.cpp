@@ -134,6 +134,8 @@ int run(int argc, char **argv) {
   'ds.img!/Root/vm/vm.vmdk@Partition0'
                               a partition of that disk; ls, cat, cp and stat
                               take the guest's own paths there (/Users/...)
+  'ds.img!/Root/vm/vm.vmdk@Partition0!/images/old.vmdk@Partition0'
+                              a disk image inside the guest, by its guest path
   'ds.img@Partition1!/Root/esx/nested.vmdk@Partition0!/Root/vm/vm-000001.vmdk@Partition0'
                               any depth: a datastore inside a virtual disk,
                               a snapshot link read through its chain

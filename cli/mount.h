@@ -27,7 +27,8 @@ struct Mounted {
 bool mountSource(Context &context, const std::string &source, Mounted &m, bool scanDeleted = false);
 
 // "OUTER!/Root/folder/disk.vmdk": a file of the VMFS volume of OUTER (any
-// source, nested ones too, with @PartitionN where needed).
+// source, nested ones too, with @PartitionN where needed); on a guest file
+// system, "OUTER!/images/disk.vmdk" with the guest's own path.
 bool isNestedSource(const std::string &source);
 // Opens it as a device (a descriptor with its extents and parents), analyses
 // it and appends it to the context's devices; nullptr after reporting why.

@@ -1,5 +1,7 @@
-// Nested sources: "OUTER!/Root/folder/disk.vmdk", a file of the VMFS volume
-// of OUTER opened as a disk; OUTER is any source, nested ones included.
+// Nested sources: "OUTER!/path", a file of OUTER's volume opened as a disk.
+// On a VMFS volume the path is the volume's ("/Root/folder/disk.vmdk"); on a
+// guest file system it is the guest's own ("/images/disk.vmdk"). OUTER is
+// any source, nested ones included.
 #include "cli/mount.h"
 #include "jobs/nested_disk.h"
 
@@ -16,15 +18,14 @@ Device *openNestedSource(Context &context, const std::string &source) {
     auto mounted = std::make_shared<Mounted>();
     if (!mountSource(context, outer, *mounted))
         return nullptr;
-    if (mounted->guest) {
-        context.fail(fmt::format("Open: {} failed: {} holds {}, not VMFS; its files are read with ls, cat and cp",
-                                 source, outer, mounted->guest->typeName()));
-        return nullptr;
-    }
-    // The device keeps the volume (and with it the mount) alive.
-    std::shared_ptr<VmfsVolume> volume(mounted, &mounted->volume);
+    // The device keeps the volume or the guest file system (and with it the
+    // mount) alive; it reads through OUTER's device, which goes after it.
     std::string why;
-    std::optional<Device> device = openNestedDisk(volume, inner, source, why);
+    std::optional<Device> device =
+        mounted->guest
+            ? openGuestDisk(std::shared_ptr<GuestFileSystem>(mounted, mounted->guest.get()), *mounted->device, inner,
+                            source, why)
+            : openNestedDisk(std::shared_ptr<VmfsVolume>(mounted, &mounted->volume), inner, source, why);
     if (!device) {
         context.fail(fmt::format("Open: {} failed: {}", source, why));
         return nullptr;

@@ -466,5 +466,55 @@ TEST(GuestDisk, DatastoreInsideAVirtualDiskOfADatastore) {
         << text;
 }
 
+// A disk image kept in a guest file system: an ext4 disk as images/inner.vmdk
+// with its flat extent in the FAT32 guest of a datastore's virtual disk,
+// opened by its guest path; what is no disk there is refused with the reason.
+TEST(GuestDisk, DiskImageInsideAGuestOpensByItsGuestPath) {
+    if (!test::haveGuestTools(GuestKind::Fat32) || !test::haveGuestTools(GuestKind::Ext4))
+        GTEST_SKIP() << "tools missing";
+    GuestDatastore ds;
+    std::string log;
+    ds.files = test::guestFiles(GuestKind::Ext4);
+    ASSERT_TRUE(test::makeGuestDisk(ds.dir, "inner.img", GuestKind::Ext4, ds.files, &log)) << log;
+    const std::vector<std::uint8_t> inner = fileBytes(ds.dir / "inner.img");
+    auto bytesOf = [](const std::string &text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    const std::vector<test::GuestFile> outerFiles = {
+        {"images/inner.vmdk",
+         bytesOf(vmdkDescriptor("RW " + std::to_string(inner.size() / 512) + " VMFS \"inner-flat.vmdk\"")), ""},
+        {"images/inner-flat.vmdk", inner, ""},
+        {"images/lost.vmdk", bytesOf(vmdkDescriptor("RW 2048 VMFS \"gone-flat.vmdk\"")), ""},
+    };
+    ds.image = test::writeGuestDatastore(ds.dir, GuestKind::Fat32, outerFiles, &log);
+    ASSERT_FALSE(ds.image.empty()) << log;
+    const std::string guest = ds.image + "!/Root/vm/vm.vmdk@Partition0";
+    const std::string disk = guest + "!/images/inner.vmdk";
+    int status = 0;
+    std::string parts = ds.run("parts " + q(disk), &status);
+    EXPECT_EQ(status, 0) << parts;
+    EXPECT_NE(parts.find("Partition0"), std::string::npos) << parts;
+    std::string listing = ds.run("ls -R " + q(disk + "@Partition0") + " /docs", &status);
+    EXPECT_EQ(status, 0) << listing;
+    EXPECT_NE(listing.find("leaf.bin"), std::string::npos) << listing;
+    ds.expectCopyMatches(disk + "@Partition0", ds.files);
+
+    const struct {
+        const char *path;
+        const char *reason;
+    } refused[] = {
+        {"/images/none.vmdk", "/images/none.vmdk: no such file in the guest file system"},
+        {"/images", "/images: is not a file"},
+        {"/images/lost.vmdk", "gone-flat.vmdk"},
+        {"/Root/vm/vm.vmdk", "no such file in the guest file system"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.path);
+        const std::string source = guest + "!" + c.path;
+        std::string text = ds.run("ls " + q(source + "@Partition0") + " /", &status);
+        EXPECT_EQ(status, 1) << text;
+        EXPECT_NE(text.find("Open: " + source + " failed: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+}
+
 } // namespace
 } // namespace ks
