@@ -364,6 +364,11 @@ CAboutDlg::CAboutDlg(const LanguagePack &pack, QWidget *parent) : QDialog(parent
     layout->addWidget(buttons);
 }
 
+void setSizeSortKeys(QTreeWidgetItem *item, std::int64_t start, std::int64_t size) {
+    CKeelstoneCtrlCtrl::setSortKey(item, 3, start);
+    CKeelstoneCtrlCtrl::setSortKey(item, 4, size);
+}
+
 void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list, bool extentColours) {
     tree.deleteAllItems();
     for (ks::Device &device : list) {
@@ -375,6 +380,7 @@ void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list, bool extentC
         item->setToolTip(2, item->text(2));
         tree.setItemTextColor(item, QColor(ks::kDeviceColour.red, ks::kDeviceColour.green, ks::kDeviceColour.blue));
         tree.setItemImage(item, ks::kDeviceImage);
+        setSizeSortKeys(item, 0, device.sizeBytes);
         for (const ks::Partition &partition : device.partitions) {
             ks::PartitionLook look = ks::partitionLook(partition.origin);
             if (look.placement == ks::Placement::None)
@@ -385,12 +391,15 @@ void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list, bool extentC
                                                                                   : CKeelstoneCtrlCtrl::kAppend);
             for (int c = 1; c < 5; ++c)
                 tree.setItemText(child, c, QString::fromStdString(pt[std::size_t(c)]));
+            setSizeSortKeys(child, partition.startOffset, partition.sizeBytes);
             std::optional<ks::Rgb> colour = extentColours ? ks::extentDialogColour(partition.origin) : look.colour;
             if (colour)
                 tree.setItemTextColor(child, QColor(colour->red, colour->green, colour->blue));
         }
         tree.expandItem(item);
     }
+    // A header the user clicked keeps its order across rebuilds.
+    tree.applySort();
 }
 
 CDeviceStatusDlg::CDeviceStatusDlg(const LanguagePack &pack, ks::DeviceList &list, QWidget *parent)

@@ -21,6 +21,7 @@ class QLineEdit;
 class QProgressBar;
 class CPictureEx;
 class CKeelstoneCtrlCtrl;
+class QTreeWidgetItem;
 
 namespace keelstone {
 class LanguagePack;
@@ -133,6 +134,8 @@ public:
 // Fills a tree-list with the devices and partitions as the device tab does;
 // with extentColours, partitions take the logical-volume dialog's colours.
 void fillDeviceTree(CKeelstoneCtrlCtrl &tree, ks::DeviceList &list, bool extentColours = false);
+// Start and size columns of a device-tree item sort by these byte counts.
+void setSizeSortKeys(QTreeWidgetItem *item, std::int64_t start, std::int64_t size);
 
 // Picks a device or a partition; the results are valid after OK.
 class CDeviceStatusDlg : public QDialog {

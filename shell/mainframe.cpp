@@ -620,7 +620,7 @@ CKeelstoneRightListCtrl::CKeelstoneRightListCtrl(CMainFrame &frame, bool deviceL
             setColumnWidthPx(c, widths[c]);
             setColumnModify(c, true);
         }
-        setHeaderSorting(true);
+        setHeaderSorting(true, pack.string(20310));
         headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
 }
@@ -688,6 +688,8 @@ CKeelstoneLeftTreeCtrl::CKeelstoneLeftTreeCtrl(CMainFrame &frame, bool deviceLay
         // in the tooltip.
         setTextElideMode(Qt::ElideMiddle);
         setShowFileNames(true);
+        // The core's disk order until a header is clicked.
+        setHeaderSorting(true, pack.string(20310));
     } else {
         setTickBoxes(true, true);
         setSelectionMode(QAbstractItemView::SingleSelection);
@@ -816,6 +818,8 @@ void CKeelstoneLeftTreeCtrl::addNewRaidItem(const ks::Device &device) {
     setItemText(item, 1, q(texts[1]));
     setItemText(item, 3, q(texts[3]));
     setItemText(item, 4, q(texts[4]));
+    setSizeSortKeys(item, 0, device.sizeBytes);
+    applySort();
     selectItem(item);
 }
 

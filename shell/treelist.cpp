@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QMenu>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 
@@ -10,33 +11,79 @@ namespace {
 
 constexpr int kSortKeyRole = Qt::UserRole + 40;
 constexpr int kSortGroupRole = Qt::UserRole + 41;
-
 class SortableItem : public QTreeWidgetItem {
 public:
+    // The item's place among its siblings in the default order; -1 before
+    // it is marked.
+    qint64 place = -1;
     bool operator<(const QTreeWidgetItem &other) const override {
-        QTreeWidget *tree = treeWidget();
-        int column = tree ? tree->sortColumn() : 0;
-        bool descending = tree && tree->header()->sortIndicatorOrder() == Qt::DescendingOrder;
-        int group = data(0, kSortGroupRole).toInt(), otherGroup = other.data(0, kSortGroupRole).toInt();
-        if (group != otherGroup)
-            return descending ? group > otherGroup : group < otherGroup;
-        QVariant key = data(column, kSortKeyRole), otherKey = other.data(column, kSortKeyRole);
-        if (key.isValid() && otherKey.isValid())
-            return key.toLongLong() < otherKey.toLongLong();
-        return QString::compare(text(column), other.text(column), Qt::CaseInsensitive) < 0;
+        auto *tree = qobject_cast<const CKeelstoneCtrlCtrl *>(treeWidget());
+        return tree ? tree->lessThan(*this, other) : QTreeWidgetItem::operator<(other);
     }
 };
+
+bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+// Without regard to case, runs of digits by their value: "Partition2"
+// before "Partition10", "disk007" with "disk7".
+int naturalCompare(QStringView a, QStringView b) {
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
+            qsizetype endA = i, endB = j;
+            while (endA < a.size() && isAsciiDigit(a[endA]))
+                ++endA;
+            while (endB < b.size() && isAsciiDigit(b[endB]))
+                ++endB;
+            while (i + 1 < endA && a[i] == u'0')
+                ++i;
+            while (j + 1 < endB && b[j] == u'0')
+                ++j;
+            if (endA - i != endB - j)
+                return endA - i < endB - j ? -1 : 1;
+            if (int c = a.sliced(i, endA - i).compare(b.sliced(j, endB - j)))
+                return c < 0 ? -1 : 1;
+            i = endA;
+            j = endB;
+            continue;
+        }
+        const QChar x = a[i].toCaseFolded(), y = b[j].toCaseFolded();
+        if (x != y)
+            return x < y ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size() || j < b.size())
+        return i < a.size() ? 1 : -1;
+    return 0;
+}
+
+// An absolute path is shown by its file name.
+QString shownName(const QString &text) {
+    if (text.startsWith('/') && text.size() > 1 && !text.endsWith('/'))
+        return QFileInfo(text).fileName();
+    return text;
+}
 
 class FileNameDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QString displayText(const QVariant &value, const QLocale &locale) const override {
-        QString text = value.toString();
-        if (text.startsWith('/') && text.size() > 1 && !text.endsWith('/'))
-            return QFileInfo(text).fileName();
-        return QStyledItemDelegate::displayText(value, locale);
+        const QString text = value.toString();
+        const QString name = shownName(text);
+        return name != text ? name : QStyledItemDelegate::displayText(value, locale);
     }
 };
+
+qint64 placeOf(const QTreeWidgetItem &item) {
+    auto *sortable = dynamic_cast<const SortableItem *>(&item);
+    return sortable ? sortable->place : -1;
+}
+
+void setPlace(QTreeWidgetItem &item, qint64 place) {
+    if (auto *sortable = dynamic_cast<SortableItem *>(&item))
+        sortable->place = place;
+}
 
 } // namespace
 
@@ -146,37 +193,117 @@ CKeelstoneCtrlCtrl::Item *CKeelstoneCtrlCtrl::nextSiblingItem(const Item *item) 
     return i + 1 < topLevelItemCount() ? topLevelItem(i + 1) : nullptr;
 }
 
-void CKeelstoneCtrlCtrl::setHeaderSorting(bool on) {
+void CKeelstoneCtrlCtrl::setHeaderSorting(bool on, const QString &defaultOrderText) {
     header()->setSectionsClickable(on);
+    defaultOrderText_ = defaultOrderText;
+    header()->setContextMenuPolicy(on && !defaultOrderText.isEmpty() ? Qt::CustomContextMenu : Qt::DefaultContextMenu);
     if (!on || sortingConnected_)
         return;
     sortingConnected_ = true;
     connect(header(), &QHeaderView::sectionClicked, this, [this](int column) {
-        sortOrder_ = column == sortColumn_ && sortOrder_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+        if (column == sortColumn_ && sortOrder_ == Qt::DescendingOrder) {
+            resetSort();
+            return;
+        }
+        if (sortColumn_ < 0)
+            markDefaultOrder(true);
+        sortOrder_ = column == sortColumn_ ? Qt::DescendingOrder : Qt::AscendingOrder;
         sortColumn_ = column;
         applySort();
     });
+    connect(header(), &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        if (QMenu *menu = headerMenuAt(at))
+            menu->popup(header()->mapToGlobal(at));
+    });
+}
+
+QMenu *CKeelstoneCtrlCtrl::headerMenuAt(const QPoint &) {
+    if (defaultOrderText_.isEmpty())
+        return nullptr;
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *action = menu->addAction(defaultOrderText_, this, [this] { resetSort(); });
+    action->setEnabled(sortColumn_ >= 0);
+    return menu;
 }
 
 void CKeelstoneCtrlCtrl::setSortKey(Item *item, int column, qint64 key) { item->setData(column, kSortKeyRole, key); }
 
 void CKeelstoneCtrlCtrl::setSortGroup(Item *item, int group) { item->setData(0, kSortGroupRole, group); }
 
+QString CKeelstoneCtrlCtrl::sortText(const Item &item, int column) const {
+    return showFileNames_ && column == 0 ? shownName(item.text(0)) : item.text(column);
+}
+
+bool CKeelstoneCtrlCtrl::lessThan(const Item &a, const Item &b) const {
+    const qint64 place = placeOf(a), otherPlace = placeOf(b);
+    if (restoring_)
+        return place < otherPlace;
+    // Descending sorts call this with the items swapped: groups and ties
+    // keep their ascending order by turning the answer round.
+    const bool descending = sortOrder_ == Qt::DescendingOrder;
+    const int group = a.data(0, kSortGroupRole).toInt(), otherGroup = b.data(0, kSortGroupRole).toInt();
+    if (group != otherGroup)
+        return descending ? group > otherGroup : group < otherGroup;
+    const int column = std::max(sortColumn_, 0);
+    const QVariant key = a.data(column, kSortKeyRole), otherKey = b.data(column, kSortKeyRole);
+    int order = 0;
+    if (key.isValid() && otherKey.isValid())
+        order = key.toLongLong() < otherKey.toLongLong() ? -1 : key.toLongLong() > otherKey.toLongLong() ? 1 : 0;
+    else
+        order = naturalCompare(sortText(a, column), sortText(b, column));
+    if (order != 0)
+        return order < 0;
+    return descending ? place > otherPlace : place < otherPlace;
+}
+
+void CKeelstoneCtrlCtrl::markDefaultOrder(bool shownIsDefault) {
+    std::vector<QTreeWidgetItem *> levels{invisibleRootItem()};
+    while (!levels.empty()) {
+        QTreeWidgetItem *parent = levels.back();
+        levels.pop_back();
+        const int count = parent->childCount();
+        qint64 last = -1;
+        if (!shownIsDefault)
+            for (int i = 0; i < count; ++i)
+                last = std::max(last, placeOf(*parent->child(i)));
+        // Nothing marked yet: the level was filled anew in its order.
+        const bool fresh = last < 0;
+        for (int i = 0; i < count; ++i) {
+            QTreeWidgetItem *item = parent->child(i);
+            if (fresh)
+                setPlace(*item, i);
+            else if (placeOf(*item) < 0)
+                setPlace(*item, ++last);
+            if (item->childCount())
+                levels.push_back(item);
+        }
+    }
+}
+
 void CKeelstoneCtrlCtrl::applySort() {
     if (sortColumn_ < 0)
         return;
+    markDefaultOrder(false);
     header()->setSortIndicatorShown(true);
     header()->setSortIndicator(sortColumn_, sortOrder_);
     sortItems(sortColumn_, sortOrder_);
 }
 
 void CKeelstoneCtrlCtrl::resetSort() {
+    if (sortColumn_ >= 0) {
+        markDefaultOrder(false);
+        restoring_ = true;
+        sortItems(0, Qt::AscendingOrder);
+        restoring_ = false;
+    }
     sortColumn_ = -1;
     sortOrder_ = Qt::AscendingOrder;
     header()->setSortIndicatorShown(false);
 }
 
 void CKeelstoneCtrlCtrl::setShowFileNames(bool on) {
+    showFileNames_ = on;
     setItemDelegateForColumn(0, on ? new FileNameDelegate(this) : nullptr);
 }
 

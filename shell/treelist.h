@@ -8,6 +8,8 @@
 #include <QIcon>
 #include <QTreeWidget>
 
+class QMenu;
+
 #include <vector>
 
 class CKeelstoneCtrlCtrl : public QTreeWidget {
@@ -34,17 +36,24 @@ public:
 
     Item *insertItem(const QString &text, Item *parent = kRoot, InsertAt where = kAppend);
     // Sorting by a clicked column header: numbers where a cell has a sort
-    // key (setSortKey), else text without regard to case; rows with a lower
-    // group (folders) stay first. Off until a header is clicked; the list
-    // keeps its column and order across refills (applySort after filling).
-    void setHeaderSorting(bool on);
+    // key (setSortKey), else text without regard to case and with digit
+    // runs as numbers; rows with a lower group (folders) stay first, and
+    // children are sorted under their parents. Clicks on one header go
+    // ascending, descending, then back to the default order (the order the
+    // items were inserted in); so does the header's menu item, when it has
+    // a text. Off until a header is clicked; the control keeps its column
+    // and order across refills (applySort after filling).
+    void setHeaderSorting(bool on, const QString &defaultOrderText = QString());
     static void setSortKey(Item *item, int column, qint64 key);
     static void setSortGroup(Item *item, int group);
     void applySort();
-    // Back to the order the items were inserted in (from the next fill).
+    // Back to the default order, at once.
     void resetSort();
     int sortColumn() const { return sortColumn_; }
     Qt::SortOrder sortOrder() const { return sortOrder_; }
+    // The header's menu (the default-order item), for tests.
+    QMenu *headerMenuAt(const QPoint &headerPoint);
+    bool lessThan(const Item &a, const Item &b) const;
     // Column 0 texts that are absolute paths are shown by their file name
     // (the text itself, which names the record, is unchanged).
     void setShowFileNames(bool on);
@@ -82,7 +91,17 @@ protected:
     bool viewportEvent(QEvent *event) override;
 
 private:
+    // Marks each item with its place in the default order; with
+    // shownIsDefault the order on screen is taken as it, else only items
+    // not yet marked are (a level filled anew in its order, or items
+    // appended after the marked ones).
+    void markDefaultOrder(bool shownIsDefault);
+    QString sortText(const Item &item, int column) const;
+
     bool tickBoxes_ = false;
+    bool showFileNames_ = false;
+    bool restoring_ = false;
+    QString defaultOrderText_;
     bool linkedTicks_ = false;
     int sortColumn_ = -1;
     bool sortingConnected_ = false;

@@ -8,6 +8,7 @@
 #include "shell/outputwnd.h"
 #include "shell/treelist.h"
 
+#include <QHeaderView>
 #include <QStringList>
 #include <QTest>
 
@@ -29,6 +30,14 @@ inline void doubleClick(CKeelstoneCtrlCtrl *tree, CKeelstoneCtrlCtrl::Item *item
     QPoint at = tree->visualItemRect(item).center();
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+}
+
+// A click on a column header (two clicks in a row are two clicks: events
+// sent to a widget make no double-click).
+inline void clickHeader(CKeelstoneCtrlCtrl *list, int column) {
+    QHeaderView *header = list->header();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, 5));
 }
 
 // The names of a list's rows, sorted.

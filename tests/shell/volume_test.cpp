@@ -23,6 +23,7 @@
 using ks::test::TempDir;
 using shelltest::child;
 using shelltest::click;
+using shelltest::clickHeader;
 using shelltest::waitForIdle;
 namespace build = ks::build;
 
@@ -139,20 +140,21 @@ private slots:
 
         // Sizes sort as numbers, folders first either way; the order is kept
         // when the list is filled again.
-        QHeaderView *header = fileList()->header();
-        auto clickHeader = [header](int column) {
-            QTest::qWait(QApplication::doubleClickInterval() + 20); // two clicks, not a double-click
-            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, 5));
-        };
-        clickHeader(1);
+        clickHeader(fileList(), 1);
         QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
-        clickHeader(1);
+        clickHeader(fileList(), 1);
         QCOMPARE(listed(), (QStringList{"empty", "web-flat.vmdk", "web.vmx"}));
         click(volumeTree(), rootDir);
         click(volumeTree(), child(rootDir, "vms"));
         QCOMPARE(listed(), (QStringList{"empty", "web-flat.vmdk", "web.vmx"}));
-        clickHeader(0);
+        clickHeader(fileList(), 0);
         QCOMPARE(listed(), (QStringList{"empty", "web-flat.vmdk", "web.vmx"}));
+        // Descending, then the volume's order again on the third click.
+        clickHeader(fileList(), 0);
+        QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
+        clickHeader(fileList(), 0);
+        QCOMPARE(listed(), (QStringList{"empty", "web.vmx", "web-flat.vmdk"}));
+        QCOMPARE(fileList()->sortColumn(), -1);
 
         // Ticks: a folder row and its tree item agree both ways.
         CKeelstoneCtrlCtrl::Item *vms = child(rootDir, "vms");

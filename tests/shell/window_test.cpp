@@ -15,7 +15,9 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QDockWidget>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -24,6 +26,8 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using ks::test::TempDir;
@@ -170,6 +174,107 @@ private slots:
         tree->onCommand(32778);
         QCOMPARE(tree->topLevelItemCount(), 0);
         QVERIFY(frame.deviceList.empty());
+    }
+
+    void deviceTreeSortsByItsHeadersAndGoesBack() {
+        TempDir dir;
+        QString folder = shelltest::programFolder(dir, 2);
+        // Opened in this order; by name, by size text and by size the
+        // orders all differ. A blank disk shows as one partition.
+        const QString disk10 = shelltest::vmfsHeaderImage(dir, "disk10.img"); // 24 MiB, two partitions
+        auto blank = [&dir](const char *name, std::uintmax_t size) {
+            const std::filesystem::path path = dir / name;
+            std::ofstream(path).close();
+            std::filesystem::resize_file(path, size);
+            return QString::fromStdString(path.string());
+        };
+        const QString disk2 = blank("disk2.img", 200u << 20), disk9 = blank("disk9.img", 3u << 20);
+        auto app = CKeelstoneApp::start(folder, {disk10, disk2, disk9}, noDisks());
+        QVERIFY(app);
+        CMainFrame &frame = app->frame();
+        frame.show();
+        CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
+        auto shown = [tree] {
+            QStringList out;
+            for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+                QTreeWidgetItem *device = tree->topLevelItem(i);
+                QString line = QFileInfo(device->text(0)).fileName();
+                for (int c = 0; c < device->childCount(); ++c)
+                    line += (c ? "," : ":") + device->child(c)->text(0);
+                out << line;
+            }
+            return out;
+        };
+        auto coreOrder = [&frame] {
+            QStringList out;
+            for (const ks::Device &device : frame.deviceList)
+                out << QFileInfo(QString::fromStdString(device.displayName)).fileName();
+            return out;
+        };
+        const QStringList opened{"disk10.img:Partition0,Partition1", "disk2.img:Partition0", "disk9.img:Partition0"};
+        QCOMPARE(shown(), opened);
+        tree->selectItem(tree->topLevelItem(1));
+
+        struct Step {
+            int column; // -1: the header menu's default-order item
+            QStringList order;
+        };
+        const Step steps[] = {
+            // Size: by bytes (3 MiB, 24 MiB, 200 MiB), not by "0.2 GB" text;
+            // partitions under their disk, by size too.
+            {4, {"disk9.img:Partition0", "disk10.img:Partition0,Partition1", "disk2.img:Partition0"}},
+            {4, {"disk2.img:Partition0", "disk10.img:Partition1,Partition0", "disk9.img:Partition0"}},
+            {4, opened}, // third click
+            // Names as shown, digits by value.
+            {0, {"disk2.img:Partition0", "disk9.img:Partition0", "disk10.img:Partition0,Partition1"}},
+            {0, {"disk10.img:Partition1,Partition0", "disk9.img:Partition0", "disk2.img:Partition0"}},
+            {-1, opened},
+            // Start: every disk starts at 0, so they keep the default order;
+            // the partitions by their start.
+            {3, opened},
+            {3, {"disk10.img:Partition1,Partition0", "disk2.img:Partition0", "disk9.img:Partition0"}},
+        };
+        for (const Step &step : steps) {
+            if (step.column >= 0) {
+                shelltest::clickHeader(tree, step.column);
+            } else {
+                QMenu *menu = tree->headerMenuAt({});
+                QVERIFY(menu);
+                QCOMPARE(menu->actions().size(), 1);
+                QCOMPARE(menu->actions()[0]->text(), app->pack().string(20310));
+                QVERIFY(menu->actions()[0]->isEnabled());
+                menu->actions()[0]->trigger();
+                menu->close();
+            }
+            QCOMPARE(shown(), step.order);
+            QCOMPARE(tree->header()->isSortIndicatorShown(), step.order != opened || step.column == 3);
+            // The selection stays on its disk.
+            QCOMPARE(QFileInfo(tree->selectedItem()->text(0)).fileName(), QString("disk2.img"));
+        }
+
+        // A chosen order is kept when the tree is rebuilt and a RAID is
+        // added; the default order is the core's device order.
+        shelltest::clickHeader(tree, 0);
+        QCOMPARE(shown(), (QStringList{"disk2.img:Partition0", "disk9.img:Partition0", "disk10.img:Partition0,Partition1"}));
+        const QString disk1 = blank("disk1.img", 1u << 20);
+        frame.openImages({disk1});
+        QCOMPARE(shown(), (QStringList{"disk1.img:Partition0", "disk2.img:Partition0", "disk9.img:Partition0", "disk10.img:Partition0,Partition1"}));
+        shelltest::clickHeader(tree, 4);
+        frame.onCommand(32823);
+        const QString raid = shown().first(); // 0 bytes
+        QVERIFY2(raid.startsWith("Virtual Raid"), qPrintable(raid));
+        QCOMPARE(tree->selectedItem()->text(0), raid);
+        shelltest::clickHeader(tree, 4);
+        shelltest::clickHeader(tree, 4);
+        QCOMPARE(tree->sortColumn(), -1);
+        QStringList names;
+        for (const QString &line : shown())
+            names << line.section(':', 0, 0);
+        QCOMPARE(names, coreOrder());
+        QCOMPARE(names.last(), raid);
+        QMenu *menu = tree->headerMenuAt({});
+        QVERIFY(!menu->actions()[0]->isEnabled()); // already in that order
+        menu->close();
     }
 
     void doubleClickOpensOneVolumeTab() {
