@@ -147,6 +147,14 @@ std::string LanguagePack::text(int id) const {
     return it == strings_.end() ? std::string() : it->second;
 }
 
+std::vector<int> LanguagePack::ids() const {
+    std::vector<int> out;
+    out.reserve(strings_.size());
+    for (const auto &entry : strings_)
+        out.push_back(entry.first);
+    return out;
+}
+
 const MenuResource *LanguagePack::menu(int id) const {
     auto it = menus_.find(id);
     return it == menus_.end() ? nullptr : &it->second;

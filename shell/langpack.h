@@ -47,6 +47,8 @@ public:
 
     std::string text(int id) const override;
     QString string(int id) const { return QString::fromStdString(text(id)); }
+    // Every id of the string table, in order.
+    std::vector<int> ids() const;
 
     const MenuResource *menu(int id) const;
     const std::vector<int> &toolbarCommands() const { return toolbar_; }

@@ -299,10 +299,9 @@ CRaidFormDlg::CRaidFormDlg(CMainFrame &frame, QWidget *parent) : QWidget(parent)
     members->setMinimumHeight(90);
 
     build = new QPushButton(pack.string(20075), this);
-    detect = new QPushButton("Detect", this);
+    detect = new QPushButton(pack.string(20500), this);
     detect->setObjectName("raidDetect");
-    detect->setToolTip("Work out level, layout, stripe size, start, member order and the absent member "
-                       "from the listed members (tick a row for each absent member)");
+    detect->setToolTip(pack.string(20501));
     save = new QPushButton(pack.string(20076), this);
     load = new QPushButton(pack.string(20077), this);
     auto *band = new QHBoxLayout;
@@ -454,7 +453,7 @@ void CRaidFormDlg::showDetection(const ks::RaidDetection &found, const std::vect
         return;
     if (detectDialog)
         detectDialog->deleteLater();
-    detectDialog = new CRaidDetectDlg(found, rows, this);
+    detectDialog = new CRaidDetectDlg(frame_.pack(), found, rows, this);
     detectDialog->setAttribute(Qt::WA_DeleteOnClose);
     CRaidDetectDlg *dialog = detectDialog;
     connect(dialog, &QObject::destroyed, this, [this, dialog] {
@@ -566,32 +565,36 @@ void CRaidFormDlg::onMemberCommand(int command) {
 
 // ---------------------------------------------------------------- detection results
 
-CRaidDetectDlg::CRaidDetectDlg(const ks::RaidDetection &found, const std::vector<ks::MemberRow> &rows,
-                               QWidget *parent)
+CRaidDetectDlg::CRaidDetectDlg(const keelstone::LanguagePack &pack, const ks::RaidDetection &found,
+                               const std::vector<ks::MemberRow> &rows, QWidget *parent)
     : QDialog(parent), found_(found) {
     setObjectName("raidDetectDialog");
-    setWindowTitle("RAID detection");
+    setWindowTitle(pack.string(20502));
     list = new QTreeWidget(this);
     list->setObjectName("raidCandidates");
     list->setRootIsDecorated(false);
     list->setAlternatingRowColors(true);
-    list->setHeaderLabels({"Rank", "Certainty", "Level", "Parity layout", "Stripe", "Start", "Delay", "Member order"});
+    QStringList titles;
+    for (int id = 20503; id <= 20510; ++id)
+        titles << pack.string(id);
+    list->setHeaderLabels(titles);
     for (std::size_t i = 0; i < found.candidates.size(); ++i) {
         const ks::RaidCandidate &c = found.candidates[i];
         QStringList order, full;
         for (int slot : c.order) {
             const bool absent = slot < 0 || std::size_t(slot) >= rows.size();
-            const QString name = absent ? QString("(absent)") : q(rows[std::size_t(slot)].texts[0]);
+            const QString name = absent ? pack.string(20511) : q(rows[std::size_t(slot)].texts[0]);
             full << name;
             // Image members are shown by file name; the tooltip has the paths.
             order << (name.contains('/') ? name.section('/', -1) : name);
         }
         const bool delayed = c.form.level == int(ks::RaidLevel::DelayedParity);
         const bool layoutUsed = c.form.level >= int(ks::RaidLevel::RotatingParity);
+        // Level and layout in the words of the form's lists the candidate
+        // fills.
         auto *item = new QTreeWidgetItem(
-            list, {QString::number(i + 1), q(std::string(ks::raidCertaintyName(c.certainty))),
-                   q(std::string(ks::raidLevelName(ks::RaidLevel(c.form.level)))),
-                   layoutUsed ? q(std::string(ks::parityLayoutName(ks::ParityLayout(c.form.parityLayout)))) : "",
+            list, {QString::number(i + 1), pack.string(20516 + int(c.certainty)), pack.string(10053 + c.form.level),
+                   layoutUsed ? pack.string(10058 + c.form.parityLayout) : "",
                    q(ks::stripeSizeText(c.form.stripeIndex)), q(c.form.memberStart),
                    delayed ? q(c.form.parityDelay) : "", order.join(", ")});
         item->setToolTip(7, full.join("\n"));
@@ -605,22 +608,22 @@ CRaidDetectDlg::CRaidDetectDlg(const ks::RaidDetection &found, const std::vector
     evidence->setMinimumHeight(80);
     evidence->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto *buttons = new QDialogButtonBox(this);
-    use = buttons->addButton("Fill the form", QDialogButtonBox::AcceptRole);
-    buttons->addButton(QDialogButtonBox::Cancel);
+    use = buttons->addButton(pack.string(20512), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QDialogButtonBox::Cancel)->setText(pack.string(20081));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto *layout = new QVBoxLayout(this);
     auto *summary = new QLabel(this);
     summary->setWordWrap(true);
     summary->setText(found.candidates.empty()
-                         ? "No RAID found."
-                         : QString("%1 candidate(s), best first. Read %2 MiB (the first %3 MiB of each member).")
+                         ? pack.string(20513)
+                         : pack.string(20514)
                                .arg(found.candidates.size())
                                .arg(double(found.bytesRead) / 1048576.0, 0, 'f', 1)
                                .arg(found.window >> 20));
     layout->addWidget(summary);
     layout->addWidget(list, 1);
-    layout->addWidget(new QLabel("Evidence:", this));
+    layout->addWidget(new QLabel(pack.string(20515), this));
     layout->addWidget(evidence);
     layout->addWidget(buttons);
     connect(list, &QTreeWidget::currentItemChanged, this, [this] { showEvidence(); });

@@ -18,6 +18,9 @@ class QPushButton;
 class QTreeWidget;
 class QMenu;
 class CMainFrame;
+namespace keelstone {
+class LanguagePack;
+}
 
 // The in-place editor of a layout cell: one or two digits, "P" or "Q".
 class CItemEdit : public QLineEdit {
@@ -76,7 +79,8 @@ private:
 class CRaidDetectDlg : public QDialog {
     Q_OBJECT
 public:
-    CRaidDetectDlg(const ks::RaidDetection &found, const std::vector<ks::MemberRow> &rows, QWidget *parent);
+    CRaidDetectDlg(const keelstone::LanguagePack &pack, const ks::RaidDetection &found,
+                   const std::vector<ks::MemberRow> &rows, QWidget *parent);
     // The selected candidate's index, -1 when there is none.
     int chosen() const;
 

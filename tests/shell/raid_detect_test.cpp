@@ -5,6 +5,7 @@
 
 #include "jobs/job_flags.h"
 #include "shell/app.h"
+#include "shell/langpack.h"
 #include "shell/outputwnd.h"
 #include "shell/raidform.h"
 #include "tests/raid/stripe_image.h"
@@ -47,8 +48,9 @@ struct Set {
 };
 
 struct Desk {
-    explicit Desk(const QStringList &images)
-        : app(CKeelstoneApp::start(shelltest::programFolder(dir, 2), images, [](ks::DeviceList &, ks::LogSink *) {})) {}
+    explicit Desk(const QStringList &images, int languageByte = 2)
+        : app(CKeelstoneApp::start(shelltest::programFolder(dir, languageByte), images,
+                                   [](ks::DeviceList &, ks::LogSink *) {})) {}
     TempDir dir;
     std::unique_ptr<CKeelstoneApp> app;
     CMainFrame &frame() { return app->frame(); }
@@ -97,8 +99,9 @@ private slots:
         QVERIFY(dialog->list->topLevelItemCount() >= 1);
         QTreeWidgetItem *best = dialog->list->topLevelItem(0);
         QCOMPARE(best->text(1), QString("certain"));
-        QCOMPARE(best->text(2), QString("RotatingParity"));
-        QCOMPARE(best->text(3), QString("RightAsymmetric"));
+        // Level and layout as the form's lists name them.
+        QCOMPARE(best->text(2), form->level->itemText(2));
+        QCOMPARE(best->text(3), form->parityLayout->itemText(3));
         QCOMPARE(best->text(4), QString("64 KB"));
         QCOMPARE(best->text(5), QString("1048576"));
         QCOMPARE(best->text(7).split(", ").size(), 4);
@@ -129,6 +132,66 @@ private slots:
         for (int i = 0; i < raid->childCount(); ++i)
             vmfs = vmfs || raid->child(i)->text(2) == "VMFS";
         QVERIFY(vmfs);
+    }
+
+    // Every text of the Detect button and the candidates dialog comes from
+    // the language pack: the packs other than English show none of the
+    // English pack's texts.
+    void detectTextsFollowTheLanguagePack_data() {
+        QTest::addColumn<int>("languageByte");
+        QTest::newRow("English") << 2;
+        QTest::newRow("Traditional Chinese") << 1;
+        QTest::newRow("Simplified Chinese") << 0;
+    }
+    void detectTextsFollowTheLanguagePack() {
+        QFETCH(int, languageByte);
+        Desk desk({}, languageByte);
+        QVERIFY(desk.app);
+        const keelstone::LanguagePack &pack = desk.app->pack();
+        CRaidFormDlg *form = desk.form();
+        QCOMPARE(form->detect->text(), pack.string(20500));
+        QCOMPARE(form->detect->toolTip(), pack.string(20501));
+
+        ks::RaidDetection found;
+        found.bytesRead = 3u << 20;
+        found.window = 1u << 20;
+        ks::RaidCandidate candidate;
+        candidate.form.level = int(ks::RaidLevel::RotatingParity);
+        candidate.form.parityLayout = int(ks::ParityLayout::LeftSymmetric);
+        candidate.order = {1, -1, 0};
+        candidate.certainty = ks::RaidCertainty::Probable;
+        candidate.evidence = {"parity agrees"};
+        found.candidates = {candidate};
+        std::vector<ks::MemberRow> rows(2);
+        rows[0].texts[0] = "/cases/m0.img";
+        rows[1].texts[0] = "/cases/m1.img";
+        CRaidDetectDlg dialog(pack, found, rows, form);
+        QTreeWidgetItem *only = dialog.list->topLevelItem(0);
+        QCOMPARE(only->text(1), pack.string(20517));
+        QCOMPARE(only->text(2), form->level->itemText(2));
+        QCOMPARE(only->text(3), form->parityLayout->itemText(0));
+        QCOMPARE(only->text(7), QString("m1.img, %1, m0.img").arg(pack.string(20511)));
+
+        QStringList shown{dialog.windowTitle(), form->detect->text(), form->detect->toolTip(), only->text(1)};
+        for (int c = 0; c < dialog.list->columnCount(); ++c)
+            shown << dialog.list->headerItem()->text(c);
+        for (const QLabel *label : dialog.findChildren<QLabel *>())
+            if (!label->text().isEmpty() && label != dialog.evidence)
+                shown << label->text();
+        for (const QPushButton *button : dialog.findChildren<QPushButton *>())
+            shown << button->text();
+        QCOMPARE(shown.size(), 4 + 8 + 2 + 2);
+        for (const QString &text : shown)
+            QVERIFY2(!text.isEmpty(), qPrintable(shown.join('|')));
+        if (languageByte != 2) {
+            keelstone::LanguagePack english;
+            QVERIFY(english.load(QString(KEELSTONE_DESK_DIR) + "/KeelstoneXe.rcc"));
+            QStringList englishTexts{"Cancel", "OK"};
+            for (int id : english.ids())
+                englishTexts << english.string(id);
+            for (const QString &text : shown)
+                QVERIFY2(!englishTexts.contains(text), qPrintable(text));
+        }
     }
 
     void detectNeedsMembersAndReportsNoRaid() {

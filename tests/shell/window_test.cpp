@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -28,6 +29,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using ks::test::TempDir;
@@ -93,6 +95,39 @@ private slots:
             QVERIFY2(!app->pack().string(id).isEmpty(), qPrintable(QString::number(id)));
         QCOMPARE(app->pack().treeImages().size(), std::size_t(14));
         QVERIFY(!app->pack().toolbarImage(0, false).isNull());
+    }
+
+    // The Chinese packs carry every text of the English one, translated,
+    // with the same placeholders; only names, addresses and the language
+    // names (each written in its own language) read the same.
+    void everyPackTranslatesEveryText() {
+        auto load = [](const char *name, keelstone::LanguagePack &pack) {
+            return pack.load(QDir(KEELSTONE_DESK_DIR).filePath(name));
+        };
+        keelstone::LanguagePack english;
+        QVERIFY(load("KeelstoneXe.rcc", english));
+        const std::vector<int> ids = english.ids();
+        const std::set<int> same{10042, 10084, 10085, 20010, 32842, 32843, 32844};
+        static const QRegularExpression placeholder("%[1-9]");
+        auto placeholders = [](const QString &text) {
+            QStringList out;
+            for (auto it = placeholder.globalMatch(text); it.hasNext();)
+                out << it.next().captured();
+            out.sort();
+            return out;
+        };
+        for (const char *name : {"KeelstoneXf.rcc", "KeelstoneXz.rcc"}) {
+            keelstone::LanguagePack pack;
+            QVERIFY(load(name, pack));
+            QCOMPARE(pack.ids(), ids);
+            for (int id : ids) {
+                const QString text = pack.string(id), original = english.string(id);
+                const QString where = QString("%1 %2: %3").arg(name).arg(id).arg(text);
+                QVERIFY2(!text.trimmed().isEmpty(), qPrintable(where));
+                QCOMPARE(placeholders(text), placeholders(original));
+                QVERIFY2((text == original) == bool(same.count(id)), qPrintable(where));
+            }
+        }
     }
 
     void withoutItsPackStartUpEndsWithoutAWindow() {
