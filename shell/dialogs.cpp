@@ -111,7 +111,8 @@ int CSplashDlg::exec() {
 
 CMyProgressDlg::CMyProgressDlg(const LanguagePack &pack, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      message_(new QLabel(this)), details_(new QLabel(this)), bar_(new QProgressBar(this)), busy_(new CPictureEx(this)) {
+      message_(new QLabel(this)), details_(new QLabel(this)), bar_(new QProgressBar(this)), busy_(new CPictureEx(this)),
+      locale_(pack.locale()) {
     setModal(false);
     setStyleSheet("CMyProgressDlg { background: rgb(225, 225, 225); } QLabel { background: transparent; }");
     auto *layout = new QVBoxLayout(this);
@@ -155,7 +156,7 @@ void CMyProgressDlg::showCounts(std::uint64_t done, std::uint64_t total, bool by
     // done of total, the rate so far and the time left, then what is being
     // worked on.
     std::uint64_t ms = std::uint64_t(std::max<qint64>(clock_.elapsed(), 1));
-    QLocale locale;
+    const QLocale &locale = locale_;
     QString amount, rate;
     double perSecond = double(done) * 1000.0 / double(ms);
     if (bytes) {

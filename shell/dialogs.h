@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLocale>
 
 #include <atomic>
 #include <functional>
@@ -74,6 +75,7 @@ private:
     QProgressBar *bar_;
     CPictureEx *busy_;
     QElapsedTimer clock_;
+    QLocale locale_;
 };
 
 // The busy animation of the language pack (its GIF bytes).

@@ -45,8 +45,7 @@ CHexViewDlg::CHexViewDlg(const keelstone::LanguagePack &pack, const QString &nam
     fileSizeLabel = new QLabel(this);
     fileSizeLabel->setObjectName("fileSize");
     if (fileSize) {
-        QLocale english(QLocale::English);
-        QString bytes = english.toString(qulonglong(*fileSize));
+        QString bytes = pack.locale().toString(qulonglong(*fileSize));
         fileSizeLabel->setText(*fileSize < size ? pack.string(20413).arg(bytes, QString("0x%1").arg(*fileSize, 8, 16, QChar('0')).toUpper().replace("0X", "0x"))
                                                 : pack.string(20414).arg(bytes));
     }

@@ -115,6 +115,8 @@ bool LanguagePack::load(const QString &path) {
         unload();
         return false;
     }
+    const QString language = QString::fromUtf8(readResource(root_ + "/locale.txt")).trimmed();
+    locale_ = language.isEmpty() ? QLocale(QLocale::English) : QLocale(language);
     menus_ = parseMenus(readResource(root_ + "/menus.txt"));
     for (const QByteArray &line : readResource(root_ + "/toolbar.txt").split('\n')) {
         bool ok = false;
@@ -140,6 +142,7 @@ void LanguagePack::unload() {
     menus_.clear();
     toolbar_.clear();
     treeImages_.clear();
+    locale_ = QLocale(QLocale::English);
 }
 
 std::string LanguagePack::text(int id) const {

@@ -6,6 +6,7 @@
 
 #include <QIcon>
 #include <QKeySequence>
+#include <QLocale>
 #include <QPixmap>
 #include <QString>
 
@@ -49,6 +50,9 @@ public:
     QString string(int id) const { return QString::fromStdString(text(id)); }
     // Every id of the string table, in order.
     std::vector<int> ids() const;
+    // The pack's language: numbers the window shows are grouped by its
+    // conventions (English for a pack that names none).
+    const QLocale &locale() const { return locale_; }
 
     const MenuResource *menu(int id) const;
     const std::vector<int> &toolbarCommands() const { return toolbar_; }
@@ -67,6 +71,7 @@ private:
     std::map<int, MenuResource> menus_;
     std::vector<int> toolbar_;
     std::vector<QIcon> treeImages_;
+    QLocale locale_{QLocale::English};
 };
 
 // Parsers of the pack's text files, public for the tests.

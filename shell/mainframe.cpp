@@ -58,13 +58,14 @@ QString q(const std::string &s) { return QString::fromStdString(s); }
 // The verify result for a person: the device and the verdict, then a table
 // of the stored and computed digests (fixed-width, so they line up), then the
 // ranges that failed.
-QString verifyMessage(const QString &name, const ks::Device &device, const ks::VerifyReport &report) {
+QString verifyMessage(const QString &name, const ks::Device &device, const ks::VerifyReport &report,
+                      const QLocale &locale) {
     const bool good = report.verdict() == ks::VerifyReport::Verdict::Verified;
     const bool failed = !good && report.verdict() != ks::VerifyReport::Verdict::NothingStored;
     QString html = QString("<p>%1<br>%2, %3 bytes</p><p><b style=\"color:%4\">%5</b></p><table cellspacing=\"3\">")
                        .arg(name.toHtmlEscaped(),
                             device.container.empty() ? QString("Raw image or disk") : q(device.container).toHtmlEscaped(),
-                            QLocale().toString(qlonglong(report.mediaBytes)),
+                            locale.toString(qlonglong(report.mediaBytes)),
                             good ? "#008000" : failed ? "#c00000" : "#000000", q(ks::verdictText(report)));
     auto row = [&html](const QString &label, const std::string &hex, const QString &note) {
         html += QString("<tr><td>%1</td><td><tt>%2</tt></td><td>%3</td></tr>").arg(label, q(hex), note);
@@ -1234,14 +1235,14 @@ void CKeelstoneLeftTreeCtrl::startVerify() {
     ks::LogSink *sink = frame_.sink();
     QString name = q(device->displayName);
     startJob("Verify", "Verify", QString("Verify: %1,please wait...").arg(name),
-             [this, device, report, sink, name, progress = jobProgress(1u << 20)] {
+             [this, device, report, sink, name, progress = jobProgress(1u << 20), locale = frame_.pack().locale()] {
                  *report = ks::verifyDevice(*device, progress, ks::jobCancel);
                  for (const ks::VerifyLine &line : ks::verifyLines(*report))
                      PostLog(sink, "Verify", line.text, line.level);
                  if (report->cancelled)
                      return;
                  // Shown once the job's lines are in; the worker does not wait for it.
-                 QString text = verifyMessage(name, *device, *report);
+                 QString text = verifyMessage(name, *device, *report, locale);
                  QMetaObject::invokeMethod(this, [this, text] { keelstone::showMessage(this, "Verify", text); },
                                            Qt::QueuedConnection);
              },

@@ -110,7 +110,7 @@ void COutputWnd::applyFilter() {
 }
 
 void COutputWnd::showCounts() const {
-    counts_->setText(pack_.string(20303).arg(errors_).arg(warnings_));
+    counts_->setText(pack_.string(20303).arg(pack_.locale().toString(qulonglong(errors_)), pack_.locale().toString(qulonglong(warnings_))));
 }
 
 const std::vector<ks::LogRow> &COutputWnd::rows() const {

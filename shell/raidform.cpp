@@ -618,9 +618,9 @@ CRaidDetectDlg::CRaidDetectDlg(const keelstone::LanguagePack &pack, const ks::Ra
     summary->setText(found.candidates.empty()
                          ? pack.string(20513)
                          : pack.string(20514)
-                               .arg(found.candidates.size())
-                               .arg(double(found.bytesRead) / 1048576.0, 0, 'f', 1)
-                               .arg(found.window >> 20));
+                               .arg(pack.locale().toString(qulonglong(found.candidates.size())),
+                                    pack.locale().toString(double(found.bytesRead) / 1048576.0, 'f', 1),
+                                    pack.locale().toString(qulonglong(found.window >> 20))));
     layout->addWidget(summary);
     layout->addWidget(list, 1);
     layout->addWidget(new QLabel(pack.string(20515), this));

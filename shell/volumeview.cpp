@@ -163,7 +163,7 @@ void VolumeView::fillFileList(const std::string &reference) {
     if (!list)
         return;
     list->setUpdatesEnabled(false);
-    const QLocale grouped(QLocale::English);
+    const QLocale &grouped = frame_.pack().locale();
     for (const Row &each : rows(reference)) {
         const ks::FileRow &row = each.row;
         auto *item = list->insertItem(q(row.texts[0]), CKeelstoneCtrlCtrl::kRoot,

@@ -130,6 +130,35 @@ private slots:
         }
     }
 
+    // Grouped numbers in the window follow the pack's language, whatever the
+    // machine's own locale is (here German, which groups with dots).
+    void numbersFollowThePackNotTheSystem_data() {
+        QTest::addColumn<int>("byte");
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("English") << 2 << "en_US";
+        QTest::newRow("Traditional Chinese") << 1 << "zh_TW";
+        QTest::newRow("Simplified Chinese") << 0 << "zh_CN";
+    }
+    void numbersFollowThePackNotTheSystem() {
+        QFETCH(int, byte);
+        QFETCH(QString, locale);
+        struct GermanMachine {
+            GermanMachine() { QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany)); }
+            ~GermanMachine() { QLocale::setDefault(QLocale::system()); }
+        } german;
+        TempDir dir;
+        auto app = CKeelstoneApp::start(shelltest::programFolder(dir, byte), {}, noDisks());
+        QVERIFY(app);
+        QCOMPARE(app->pack().locale().name(), locale);
+        CMyProgressDlg *progress = app->frame().deviceTab()->left->progress();
+        progress->showCounts(1234567, 2345678, false);
+        QVERIFY2(progress->details().startsWith("1,234,567 / 2,345,678"), qPrintable(progress->details()));
+        COutputWnd *log = app->frame().log();
+        for (int i = 0; i < 1200; ++i)
+            ks::PostLog(log, "test", "warning " + std::to_string(i), ks::kLogWarning);
+        QVERIFY2(log->counts()->text().contains("1,200"), qPrintable(log->counts()->text()));
+    }
+
     void withoutItsPackStartUpEndsWithoutAWindow() {
         TempDir dir;
         QString folder = shelltest::programFolder(dir, 2, false);
