@@ -29,6 +29,8 @@ xfsprogs reiserfsprogs jfsutils hfsutils"
 PACKAGES="$PACKAGES vmfs6-tools"
 # Read-only mount of volumes (keelstone mount): libfuse3 and fusermount3.
 PACKAGES="$PACKAGES libfuse3-dev fuse3"
+# CRC-32 of RAID metadata (SNIA DDF records).
+PACKAGES="$PACKAGES zlib1g-dev"
 # Hashes of copied files (SHA-256, MD5) and of container media (verify: MD5, SHA-1).
 PACKAGES="$PACKAGES libssl-dev"
 # vmfs-tools: debugvmfs, an independent reader of the VMFS5 test volumes (tests only).

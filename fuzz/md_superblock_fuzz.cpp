@@ -1,6 +1,7 @@
-// md superblocks (0.90 and 1.x) and the DDF anchor: the decoders on the
-// input itself, then the probe over a member that holds the input at its
+// md superblocks (0.90 and 1.x) and DDF metadata: the decoders on the
+// input itself, then the probes over a member that holds the input at its
 // start (1.1, 1.2) and one that holds it at its end (0.90, 1.0, DDF).
+#include "raid/ddf_metadata.h"
 #include "raid/md_superblock.h"
 #include "support.h"
 
@@ -14,7 +15,7 @@ void probe(std::vector<std::uint8_t> bytes) {
     if (!open.ok())
         return;
     ks::probeMdSuperblock(open.handle(), device.sizeBytes);
-    ks::probeDdfAnchor(open.handle(), device.sizeBytes);
+    ks::probeDdf(open.handle(), device.sizeBytes);
 }
 
 } // namespace

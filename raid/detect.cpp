@@ -1,6 +1,7 @@
 #include "raid/detect.h"
 
 #include "base/bytes.h"
+#include "raid/ddf_metadata.h"
 #include "raid/md_superblock.h"
 #include "storage/image.h"
 
@@ -669,67 +670,201 @@ RaidCandidate toCandidate(const Hypothesis &h, const Members &m) {
 
 // ---------------------------------------------------------------- metadata
 
-struct MdMapping {
-    RaidLevel level;
-    ParityLayout layout;
-    std::vector<int> columnOfRole; // role -> column
-    bool rowsTurned = false;       // table rows start one later (dual parity, left asymmetric)
+// How the roles a metadata format numbers (md's slots, DDF's sequence of
+// physical disks) become the columns of a RAID window table.
+struct RoleMapping {
+    RaidLevel level = RaidLevel::Striped;
+    ParityLayout layout = ParityLayout::LeftSymmetric;
+    LayoutTable table;
+    std::vector<int> columnOfRole; // role -> column of order
+    int tolerated = 0;             // members that may be absent
+    std::string custom;            // why the table is not the generated one
 };
 
-std::optional<MdMapping> mdMapping(const MdSuperblock &sb) {
-    const std::size_t n = sb.raidDisks;
-    MdMapping map{RaidLevel::Striped, ParityLayout::LeftSymmetric, std::vector<int>(n), false};
+bool generateMapping(RoleMapping &map, std::size_t n, RaidLevel level, ParityLayout layout) {
+    map.level = level;
+    map.layout = layout;
+    map.columnOfRole.resize(n);
     std::iota(map.columnOfRole.begin(), map.columnOfRole.end(), 0);
+    map.tolerated = level == RaidLevel::Striped ? 0 : level == RaidLevel::DualParity ? 2 : 1;
+    return generateLayout(map.table, n, level, layout, 0);
+}
+
+// Role r goes to column r-1, role 0 to the last column.
+void turnRoles(RoleMapping &map) {
+    const std::size_t n = map.columnOfRole.size();
+    for (std::size_t role = 0; role < n; ++role)
+        map.columnOfRole[role] = static_cast<int>((role + n - 1) % n);
+}
+
+std::optional<RoleMapping> mdMapping(const MdSuperblock &sb) {
+    const std::size_t n = sb.raidDisks;
+    RoleMapping map;
     // md parity algorithms 0..3: left asymmetric, right asymmetric, left
     // symmetric, right symmetric; 4 parity first, 5 parity last.
     static constexpr ParityLayout kLayouts[] = {ParityLayout::LeftAsymmetric, ParityLayout::RightAsymmetric,
                                                 ParityLayout::LeftSymmetric, ParityLayout::RightSymmetric};
     switch (sb.level) {
     case 0:
+        if (!generateMapping(map, n, RaidLevel::Striped, ParityLayout::LeftSymmetric))
+            return std::nullopt;
         return map;
     case 4:
-        map.level = RaidLevel::DedicatedParity;
+        if (!generateMapping(map, n, RaidLevel::DedicatedParity, ParityLayout::LeftSymmetric))
+            return std::nullopt;
         return map;
     case 5:
         if (sb.layout <= 3) {
-            map.level = RaidLevel::RotatingParity;
-            map.layout = kLayouts[sb.layout];
+            if (!generateMapping(map, n, RaidLevel::RotatingParity, kLayouts[sb.layout]))
+                return std::nullopt;
             return map;
         }
         if (sb.layout == 4 || sb.layout == 5) {
-            map.level = RaidLevel::DedicatedParity;
+            if (!generateMapping(map, n, RaidLevel::DedicatedParity, ParityLayout::LeftSymmetric))
+                return std::nullopt;
             if (sb.layout == 4) // parity on role 0: it goes to the last column
-                for (std::size_t role = 0; role < n; ++role)
-                    map.columnOfRole[role] = static_cast<int>((role + n - 1) % n);
+                turnRoles(map);
             return map;
         }
         return std::nullopt;
     case 6:
-        if (sb.layout > 3)
+        if (sb.layout > 3 || !generateMapping(map, n, RaidLevel::DualParity, kLayouts[sb.layout]))
             return std::nullopt;
-        map.level = RaidLevel::DualParity;
-        map.layout = kLayouts[sb.layout];
         if (map.layout == ParityLayout::LeftSymmetric) // the table's column c is role c+1
-            for (std::size_t role = 0; role < n; ++role)
-                map.columnOfRole[role] = static_cast<int>((role + n - 1) % n);
-        if (map.layout == ParityLayout::LeftAsymmetric)
-            map.rowsTurned = true;
+            turnRoles(map);
+        if (map.layout == ParityLayout::LeftAsymmetric) {
+            std::rotate(map.table.rows.rbegin(), map.table.rows.rbegin() + 1, map.table.rows.rend());
+            map.custom = "custom table: the generated rows turned by one";
+        }
         return map;
     default:
         return std::nullopt;
     }
 }
 
-std::optional<RaidCandidate> fromMetadata(Members &m, RaidDetection &result) {
+// DDF levels and qualifiers. RAID 5 and 6 rotate as md's DDF layouts do:
+// parity 0 with data restart is right asymmetric, N with data restart left
+// asymmetric, N with data continuation left symmetric, where RAID 6 puts Q
+// just before P, the window's left-symmetric dual parity with P and Q
+// swapped. A mirror reads from its first column only.
+std::optional<RoleMapping> ddfMapping(const DdfConfigRecord &r, std::string &why) {
+    const std::size_t n = r.refs.size();
+    RoleMapping map;
+    auto unsupported = [&] {
+        why = ddfLevelText(r.primaryLevel, r.qualifier) + fmt::format(" over {} disks is not a layout the RAID window builds", n);
+        return std::nullopt;
+    };
+    const bool raid6 = r.primaryLevel == ddf::kRaid6;
+    switch (r.primaryLevel) {
+    case ddf::kRaid0:
+    case ddf::kSingleDisk:
+        if ((r.primaryLevel == ddf::kRaid0 && r.qualifier != 0) || (r.primaryLevel == ddf::kSingleDisk && n != 1))
+            return unsupported();
+        if (n == 1) {
+            map.table.columns = 1;
+            map.table.rows = {{"0"}};
+            map.columnOfRole = {0};
+            return map;
+        }
+        if (!generateMapping(map, n, RaidLevel::Striped, ParityLayout::LeftSymmetric))
+            return unsupported();
+        return map;
+    case ddf::kRaid1:
+        if (n < 2 || r.qualifier > 1)
+            return unsupported();
+        map.table.columns = 1;
+        map.table.rows = {{"0"}};
+        map.columnOfRole.resize(n);
+        std::iota(map.columnOfRole.begin(), map.columnOfRole.end(), 0);
+        map.tolerated = static_cast<int>(n) - 1;
+        map.custom = fmt::format("mirror of {}: read from the first column, the others hold copies", n);
+        return map;
+    case ddf::kRaid4:
+        if (n < 3 || r.qualifier > ddf::kParityLast ||
+            !generateMapping(map, n, RaidLevel::DedicatedParity, ParityLayout::LeftSymmetric))
+            return unsupported();
+        if (r.qualifier == ddf::kParityFirst)
+            turnRoles(map);
+        return map;
+    case ddf::kRaid5:
+    case ddf::kRaid6: {
+        const RaidLevel level = raid6 ? RaidLevel::DualParity : RaidLevel::RotatingParity;
+        ParityLayout layout;
+        if (r.qualifier == (raid6 ? ddf::kRaid6ZeroRestart : ddf::kRaid5ZeroRestart))
+            layout = ParityLayout::RightAsymmetric;
+        else if (r.qualifier == ddf::kNRestart)
+            layout = ParityLayout::LeftAsymmetric;
+        else if (r.qualifier == ddf::kNContinue)
+            layout = ParityLayout::LeftSymmetric;
+        else
+            return unsupported();
+        if (n < (raid6 ? 4u : 3u) || !generateMapping(map, n, level, layout))
+            return unsupported();
+        if (raid6 && layout == ParityLayout::LeftSymmetric) {
+            for (auto &row : map.table.rows)
+                for (std::string &cell : row)
+                    cell = cell == "P" ? "Q" : cell == "Q" ? "P" : cell;
+            map.custom = "custom table: Q before P in every row";
+        }
+        return map;
+    }
+    default:
+        return unsupported();
+    }
+}
+
+// The candidate of a mapping, given the slot of each role (-1 not found).
+// Roles not found take the slots in spare, in order; a role on an absent
+// slot is an absent column.
+std::optional<RaidCandidate> placeRoles(const RoleMapping &map, const std::vector<int> &slotOfRole,
+                                        std::vector<int> spare, const Members &m, std::uint32_t stripe,
+                                        std::int64_t start, const std::string &what, std::string &why) {
+    const auto stripeIndex = stripeIndexOfSize(stripe);
+    if (!stripeIndex) {
+        why = fmt::format("a stripe of {} bytes is not one the RAID window builds", stripe);
+        return std::nullopt;
+    }
+    const std::size_t n = map.columnOfRole.size();
+    RaidCandidate c;
+    c.fromMetadata = true;
+    c.form.level = static_cast<int>(map.level);
+    c.form.parityLayout = static_cast<int>(map.layout);
+    c.form.stripeIndex = *stripeIndex;
+    c.form.memberStart = std::to_string(start);
+    c.form.parityDelay = "16";
+    c.form.table = map.table;
+    c.order.assign(n, -1);
+    for (std::size_t role = 0; role < n; ++role) {
+        const auto column = static_cast<std::size_t>(map.columnOfRole[role]);
+        int slot = slotOfRole[role];
+        if (slot < 0 && !spare.empty()) {
+            slot = spare.front();
+            spare.erase(spare.begin());
+        }
+        if (slot >= 0 && m.present[static_cast<std::size_t>(slot)])
+            c.order[column] = slot;
+        else if (c.absentColumn < 0)
+            c.absentColumn = static_cast<int>(column);
+    }
+    const int absent = static_cast<int>(std::count(c.order.begin(), c.order.end(), -1));
+    if (absent > map.tolerated) {
+        why = fmt::format("{} members missing", absent);
+        return std::nullopt;
+    }
+    c.evidence.push_back(what);
+    if (!map.custom.empty())
+        c.evidence.push_back(map.custom);
+    c.certainty = RaidCertainty::Certain;
+    c.score = 1e6;
+    return c;
+}
+
+std::optional<RaidCandidate> fromMd(Members &m, RaidDetection &result) {
     std::vector<std::optional<MdSuperblock>> found(m.size());
     std::uint64_t read = 0;
-    for (std::size_t slot = 0; slot < m.size(); ++slot) {
-        if (!m.present[slot])
-            continue;
-        found[slot] = probeMdSuperblock(m.handles[slot], m.sizes[slot], &read);
-        if (probeDdfAnchor(m.handles[slot], m.sizes[slot], &read))
-            result.notes.push_back(fmt::format("member {}: DDF anchor header found (not decoded; layout from contents)", slot));
-    }
+    for (std::size_t slot = 0; slot < m.size(); ++slot)
+        if (m.present[slot])
+            found[slot] = probeMdSuperblock(m.handles[slot], m.sizes[slot], &read);
     m.bytesRead += read;
     const MdSuperblock *first = nullptr;
     for (auto &sb : found)
@@ -762,57 +897,244 @@ std::optional<RaidCandidate> fromMetadata(Members &m, RaidDetection &result) {
                                          ref.version, ref.level, ref.layout, ref.chunkBytes, ref.raidDisks,
                                          ref.dataOffset);
     auto mapping = mdMapping(ref);
-    const auto stripeIndex = stripeIndexOfSize(ref.chunkBytes);
-    if (!mapping || !stripeIndex || ref.raidDisks != m.size()) {
+    if (!mapping || ref.raidDisks != m.size()) {
         result.notes.push_back(what + (ref.raidDisks != m.size()
                                            ? fmt::format(": the set has {} members, {} given", ref.raidDisks, m.size())
                                            : std::string(": not a layout the RAID window builds")));
         return std::nullopt;
     }
-    const std::size_t n = ref.raidDisks;
-    RaidCandidate c;
-    c.fromMetadata = true;
-    c.form.level = static_cast<int>(mapping->level);
-    c.form.parityLayout = static_cast<int>(mapping->layout);
-    c.form.stripeIndex = *stripeIndex;
-    c.form.memberStart = std::to_string(ref.dataOffset);
-    c.form.parityDelay = "16";
-    if (!generateLayout(c.form.table, n, mapping->level, mapping->layout, 0))
-        return std::nullopt;
-    if (mapping->rowsTurned)
-        std::rotate(c.form.table.rows.rbegin(), c.form.table.rows.rbegin() + 1, c.form.table.rows.rend());
     // Absent roles take the slots the user left empty, in order.
     std::vector<int> spare;
     for (std::size_t slot = 0; slot < m.size(); ++slot)
         if (std::find(slotOfRole.begin(), slotOfRole.end(), static_cast<int>(slot)) == slotOfRole.end())
             spare.push_back(static_cast<int>(slot));
-    c.order.assign(n, -1);
-    for (std::size_t role = 0; role < n; ++role) {
-        const auto column = static_cast<std::size_t>(mapping->columnOfRole[role]);
-        int slot = slotOfRole[role];
-        if (slot < 0 && !spare.empty()) {
-            slot = spare.front();
-            spare.erase(spare.begin());
-        }
-        if (slot >= 0 && m.present[static_cast<std::size_t>(slot)]) {
-            c.order[column] = slot;
-        } else {
-            c.order[column] = -1;
-            c.absentColumn = static_cast<int>(column);
-        }
-    }
-    const int absent = static_cast<int>(std::count(c.order.begin(), c.order.end(), -1));
-    const int tolerated = mapping->level == RaidLevel::Striped ? 0 : mapping->level == RaidLevel::DualParity ? 2 : 1;
-    if (absent > tolerated) {
-        result.notes.push_back(what + fmt::format(": {} members missing", absent));
-        return std::nullopt;
-    }
-    c.evidence.push_back(what + fmt::format(" on {} members", agreeing));
-    if (mapping->rowsTurned)
-        c.evidence.push_back("custom table: the generated rows turned by one");
-    c.certainty = RaidCertainty::Certain;
-    c.score = 1e6;
+    std::string why;
+    auto c = placeRoles(*mapping, slotOfRole, spare, m, ref.chunkBytes, ref.dataOffset,
+                        what + fmt::format(" on {} members", agreeing), why);
+    if (!c)
+        result.notes.push_back(what + ": " + why);
     return c;
+}
+
+std::string guidText(const DdfGuid &guid) {
+    std::string text;
+    for (std::uint8_t b : guid)
+        text += fmt::format("{:02x}", b);
+    return text;
+}
+
+// A DDF problem that sends detection to the contents: a note and a log line.
+void ddfProblem(RaidDetection &result, LogSink *log, const std::string &text) {
+    result.notes.push_back("DDF: " + text);
+    PostLog(log, "warning", "RAID detection: DDF " + text, kLogWarning);
+}
+
+// One candidate per virtual disk whose config records the members carry.
+// Each member's own PD reference places it in the VD's sequence of disks.
+std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *log) {
+    std::vector<std::optional<DdfMetadata>> meta(m.size());
+    std::vector<bool> anchored(m.size(), false);
+    std::uint64_t read = 0;
+    bool any = false;
+    for (std::size_t slot = 0; slot < m.size(); ++slot) {
+        if (!m.present[slot])
+            continue;
+        DdfProbe probe = probeDdf(m.handles[slot], m.sizes[slot], &read);
+        anchored[slot] = probe.anchor;
+        any = any || probe.anchor;
+        if (probe.anchor && !probe.metadata)
+            ddfProblem(result, log, fmt::format("member {}: anchor found, records not read: {}", slot, probe.error));
+        if (probe.metadata)
+            for (const std::string &p : probe.metadata->problems)
+                ddfProblem(result, log, fmt::format("member {}: {}", slot, p));
+        meta[slot] = std::move(probe.metadata);
+    }
+    m.bytesRead += read;
+    std::vector<RaidCandidate> out;
+    if (!any)
+        return out;
+
+    // Disks are known by container and reference; the same disk given twice
+    // cannot be placed.
+    std::map<std::pair<DdfGuid, std::uint32_t>, std::vector<std::size_t>> slotsOfDisk;
+    for (std::size_t slot = 0; slot < m.size(); ++slot)
+        if (meta[slot])
+            slotsOfDisk[{meta[slot]->containerGuid, meta[slot]->diskRef}].push_back(slot);
+    // The newest record of each VD, from the members that carry it.
+    struct Vd {
+        const DdfConfigRecord *record = nullptr;
+        std::size_t from = 0; // slot whose metadata holds the record
+        bool conflict = false;
+        std::set<std::size_t> carriers;
+    };
+    std::map<std::pair<DdfGuid, DdfGuid>, Vd> vds; // (container, VD GUID)
+    std::vector<std::pair<DdfGuid, DdfGuid>> vdOrder;
+    for (std::size_t slot = 0; slot < m.size(); ++slot) {
+        if (!meta[slot])
+            continue;
+        for (const DdfConfigRecord &r : meta[slot]->configs) {
+            const auto key = std::make_pair(meta[slot]->containerGuid, r.vdGuid);
+            auto [it, fresh] = vds.try_emplace(key);
+            if (fresh)
+                vdOrder.push_back(key);
+            Vd &vd = it->second;
+            vd.carriers.insert(slot);
+            if (r.secondaryCount > 1 && vd.record && vd.record->secondarySequence != r.secondarySequence)
+                continue; // another basic VD of a spanned one: reported below
+            if (!vd.record || r.sequence > vd.record->sequence) {
+                vd.record = &r;
+                vd.from = slot;
+                vd.conflict = false;
+            } else if (r.sequence == vd.record->sequence && !(r == *vd.record)) {
+                vd.conflict = true;
+            }
+        }
+    }
+    if (vds.empty()) {
+        bool read = false;
+        for (const auto &md : meta)
+            read = read || md;
+        if (read)
+            ddfProblem(result, log, "no virtual disk config record on the members");
+        return out;
+    }
+
+    for (std::size_t index = 0; index < vdOrder.size(); ++index) {
+        const Vd &vd = vds[vdOrder[index]];
+        const DdfConfigRecord &r = *vd.record;
+        const DdfMetadata &source = *meta[vd.from];
+        std::string name;
+        std::uint8_t vdState = 0;
+        for (const DdfVirtualDisk &v : source.virtualDisks)
+            if (v.guid == r.vdGuid) {
+                name = v.name;
+                vdState = v.state;
+            }
+        const std::string label =
+            name.empty() ? fmt::format("virtual disk {}", guidText(r.vdGuid).substr(0, 16)) : "virtual disk \"" + name + "\"";
+        if ((vdState & 7) == ddf::kVdDeleted) {
+            result.notes.push_back("DDF " + label + " is marked deleted: passed over");
+            continue;
+        }
+        if (vd.conflict) {
+            ddfProblem(result, log, label + fmt::format(": members hold different config records of sequence {}", r.sequence));
+            continue;
+        }
+        if (r.secondaryCount > 1) {
+            ddfProblem(result, log, label + fmt::format(" spans {} basic virtual disks (secondary level {}): not a layout "
+                                                        "the RAID window builds",
+                                                        r.secondaryCount, r.secondaryLevel));
+            continue;
+        }
+        const std::size_t n = r.refs.size();
+        if (n > m.size()) {
+            ddfProblem(result, log, label + fmt::format(" has {} members, {} given", n, m.size()));
+            continue;
+        }
+        // Place the carriers by their own reference.
+        std::vector<int> slotOfRole(n, -1);
+        std::string trouble;
+        for (std::size_t slot : vd.carriers) {
+            const auto &disk = slotsOfDisk[{meta[slot]->containerGuid, meta[slot]->diskRef}];
+            if (disk.size() > 1) {
+                trouble = fmt::format("members {} and {} claim the same disk reference {:08x}", disk[0], disk[1],
+                                      meta[slot]->diskRef);
+                break;
+            }
+            const auto at = std::find(r.refs.begin(), r.refs.end(), meta[slot]->diskRef);
+            if (at == r.refs.end()) {
+                result.notes.push_back(fmt::format("DDF {}: member {} (reference {:08x}) is no longer in its sequence of "
+                                                   "disks: left out",
+                                                   label, slot, meta[slot]->diskRef));
+                continue;
+            }
+            slotOfRole[static_cast<std::size_t>(at - r.refs.begin())] = static_cast<int>(slot);
+        }
+        if (!trouble.empty()) {
+            ddfProblem(result, log, label + ": " + trouble);
+            continue;
+        }
+        // One start for every member.
+        std::optional<std::uint64_t> startLba;
+        for (std::size_t role = 0; role < n && trouble.empty(); ++role) {
+            if (r.refs[role] == kDdfNoReference)
+                continue;
+            if (!startLba)
+                startLba = r.startLbas[role];
+            else if (*startLba != r.startLbas[role])
+                trouble = fmt::format("the members start at different LBAs ({} and {})", *startLba, r.startLbas[role]);
+        }
+        if (!startLba)
+            trouble = "no disk in its sequence";
+        if (trouble.empty() && *startLba > static_cast<std::uint64_t>(INT64_MAX / 2) / kSector)
+            trouble = fmt::format("start LBA {} is out of range", *startLba);
+        if (!trouble.empty()) {
+            ddfProblem(result, log, label + ": " + trouble);
+            continue;
+        }
+        // Members the records mark failed are left out while the level
+        // allows it: their contents are older than the others'.
+        std::string why;
+        auto mapping = ddfMapping(r, why);
+        if (!mapping) {
+            ddfProblem(result, log, label + ": " + why);
+            continue;
+        }
+        int absent = static_cast<int>(std::count(slotOfRole.begin(), slotOfRole.end(), -1));
+        std::vector<std::string> failedNotes;
+        for (std::size_t role = 0; role < n; ++role) {
+            if (slotOfRole[role] < 0)
+                continue;
+            for (const DdfDiskEntry &d : source.disks)
+                if (d.ref == r.refs[role] && (d.state & (ddf::kPdFailed | ddf::kPdMissing)) && absent < mapping->tolerated) {
+                    failedNotes.push_back(fmt::format("member {} is marked failed in the PD records: left out, its "
+                                                      "stripes rebuilt",
+                                                      slotOfRole[role]));
+                    slotOfRole[role] = -1;
+                    ++absent;
+                }
+        }
+        // A mirror reads from its first present member.
+        if (r.primaryLevel == ddf::kRaid1)
+            std::stable_partition(slotOfRole.begin(), slotOfRole.end(),
+                                  [&](int slot) { return slot >= 0 && m.present[static_cast<std::size_t>(slot)]; });
+        // Slots the user left empty (or members with no DDF at all) take
+        // the roles not found.
+        std::vector<int> spare;
+        for (std::size_t slot = 0; slot < m.size(); ++slot)
+            if (!anchored[slot] && std::find(slotOfRole.begin(), slotOfRole.end(), static_cast<int>(slot)) == slotOfRole.end())
+                spare.push_back(static_cast<int>(slot));
+        const std::uint32_t stripe =
+            r.stripShift <= 16 ? kSector << r.stripShift : 0;
+        const std::string what =
+            fmt::format("DDF {} ({}, strip {} bytes, {} disks, data at LBA {}, {} blocks each; config sequence {}) on {} "
+                        "members",
+                        label, ddfLevelText(r.primaryLevel, r.qualifier), stripe, n, *startLba, r.memberBlocks,
+                        r.sequence, vd.carriers.size());
+        auto c = placeRoles(*mapping, slotOfRole, spare, m,
+                            r.primaryLevel == ddf::kRaid1 && !stripeIndexOfSize(stripe) ? stripeSizeOfIndex(kDefaultStripeIndex)
+                                                                                        : stripe,
+                            static_cast<std::int64_t>(*startLba * kSector), what, why);
+        if (!c) {
+            ddfProblem(result, log, label + ": " + why);
+            continue;
+        }
+        for (const std::string &f : failedNotes)
+            c->evidence.push_back(f);
+        out.push_back(std::move(*c));
+    }
+    // The VD with the most members given first.
+    std::stable_sort(out.begin(), out.end(), [](const RaidCandidate &a, const RaidCandidate &b) {
+        const auto given = [](const RaidCandidate &c) { return std::count_if(c.order.begin(), c.order.end(), [](int s) { return s >= 0; }); };
+        return given(a) > given(b);
+    });
+    return out;
+}
+
+std::vector<RaidCandidate> fromMetadata(Members &m, RaidDetection &result, LogSink *log) {
+    if (auto md = fromMd(m, result))
+        return {std::move(*md)};
+    return fromDdf(m, result, log);
 }
 
 std::string orderKey(const RaidCandidate &c) {
@@ -917,13 +1239,14 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &inputs, const RaidV
     if (m.absentCount != 1)
         m.absent = -1;
 
-    std::vector<RaidCandidate> ranked;
-    if (auto meta = fromMetadata(m, result)) {
-        const RaidValidation v = validateCandidate(*meta, inputs, validate);
-        meta->validated = v.volumeReads;
-        if (!v.evidence.empty())
-            meta->evidence.push_back(v.evidence);
-        ranked.push_back(*meta);
+    std::vector<RaidCandidate> ranked = fromMetadata(m, result, log);
+    if (!ranked.empty()) {
+        for (RaidCandidate &meta : ranked) {
+            const RaidValidation v = validateCandidate(meta, inputs, validate);
+            meta.validated = v.volumeReads;
+            if (!v.evidence.empty())
+                meta.evidence.push_back(v.evidence);
+        }
         result.candidates = ranked;
         result.bytesRead = m.bytesRead;
         progress.position(1000);

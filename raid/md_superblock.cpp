@@ -123,14 +123,4 @@ std::optional<MdSuperblock> probeMdSuperblock(const DeviceHandle &member, std::i
     return std::nullopt;
 }
 
-bool probeDdfAnchor(const DeviceHandle &member, std::int64_t size, std::uint64_t *bytesRead) {
-    if (size < 512)
-        return false;
-    std::uint8_t sector[512];
-    const std::uint32_t got = readDevice(member, sector, sizeof sector, (size / 512 - 1) * 512);
-    if (bytesRead)
-        *bytesRead += got;
-    return got == sizeof sector && ByteView(sector, sizeof sector).be32(0) == kDdfSignature;
-}
-
 } // namespace ks

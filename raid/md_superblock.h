@@ -52,9 +52,4 @@ std::optional<MdSuperblock> decodeMd1(const std::uint8_t *bytes, std::size_t siz
 std::optional<MdSuperblock> probeMdSuperblock(const DeviceHandle &member, std::int64_t size,
                                               std::uint64_t *bytesRead = nullptr);
 
-// SNIA DDF: the anchor header is the device's last 512-byte sector and
-// starts with the big-endian signature 0xDE11DE11.
-constexpr std::uint32_t kDdfSignature = 0xDE11DE11;
-bool probeDdfAnchor(const DeviceHandle &member, std::int64_t size, std::uint64_t *bytesRead = nullptr);
-
 } // namespace ks

@@ -22,11 +22,13 @@ inline std::uint8_t gfTimes2(std::uint8_t v) {
     return static_cast<std::uint8_t>((v << 1) ^ ((v & 0x80) ? 0x1D : 0));
 }
 
-// Writes g.members files named prefix0.img... under dir; returns their paths.
-inline std::vector<std::string> stripeImageFile(const std::string &image, const Geometry &g, std::uint32_t stripe,
-                                                std::uint64_t memberStart, const TempDir &dir,
-                                                const std::string &prefix = "member") {
-    const std::size_t d = static_cast<std::size_t>(dataPerRow(g));
+// Writes `members` files named prefix0.img... under dir, row r laid out by
+// plan(r); returns their paths.
+template <typename Plan>
+std::vector<std::string> stripeImageFileBy(const std::string &image, int members, Plan plan, std::uint32_t stripe,
+                                           std::uint64_t memberStart, const TempDir &dir,
+                                           const std::string &prefix = "member") {
+    const std::size_t d = plan(0).data.size();
     const std::uint64_t rowBytes = d * stripe;
     const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -35,7 +37,7 @@ inline std::vector<std::string> stripeImageFile(const std::string &image, const 
     const std::uint64_t rows = (size + rowBytes - 1) / rowBytes;
     std::vector<std::string> paths;
     std::vector<int> out;
-    for (int m = 0; m < g.members; ++m) {
+    for (int m = 0; m < members; ++m) {
         paths.push_back((dir / (prefix + std::to_string(m) + ".img")).string());
         out.push_back(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (out.back() < 0 || ::ftruncate(out.back(), static_cast<off_t>(memberStart + rows * stripe)) != 0)
@@ -67,7 +69,7 @@ inline std::vector<std::string> stripeImageFile(const std::string &image, const 
         std::fill(row.begin(), row.end(), 0);
         if (::pread(in, row.data(), rowBytes, static_cast<off_t>(r * rowBytes)) < 0)
             throw std::runtime_error("cannot read " + image);
-        const RowPlan plan = planRow(g, r);
+        const RowPlan lay = plan(r);
         std::fill(parity.begin(), parity.end(), 0);
         std::fill(q.begin(), q.end(), 0);
         for (std::size_t j = d; j-- > 0;) {
@@ -76,18 +78,26 @@ inline std::vector<std::string> stripeImageFile(const std::string &image, const 
                 parity[i] ^= chunk[i];
                 q[i] = static_cast<std::uint8_t>(gfTimes2(q[i]) ^ chunk[i]);
             }
-            put(plan.data[j], chunk, r);
+            put(lay.data[j], chunk, r);
         }
-        if (plan.p >= 0)
-            put(plan.p, parity.data(), r);
-        if (plan.q >= 0)
-            put(plan.q, q.data(), r);
+        if (lay.p >= 0)
+            put(lay.p, parity.data(), r);
+        if (lay.q >= 0)
+            put(lay.q, q.data(), r);
         ++r;
     }
     ::close(in);
     for (int fd : out)
         ::close(fd);
     return paths;
+}
+
+// Writes g.members files named prefix0.img... under dir; returns their paths.
+inline std::vector<std::string> stripeImageFile(const std::string &image, const Geometry &g, std::uint32_t stripe,
+                                                std::uint64_t memberStart, const TempDir &dir,
+                                                const std::string &prefix = "member") {
+    return stripeImageFileBy(
+        image, g.members, [&g](std::uint64_t r) { return planRow(g, r); }, stripe, memberStart, dir, prefix);
 }
 
 } // namespace ks::test

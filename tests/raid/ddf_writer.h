@@ -1,0 +1,238 @@
+// SNIA DDF metadata written from the field layout: one container of disks
+// and virtual disks, the structures of one member kept apart so a test can
+// change a field before the CRCs are sealed or break one after, then
+// appended after the member's data: primary header and sections, a
+// secondary copy, the anchor in the last block. CRCs come from the build
+// tools' own CRC-32, not from the reader's.
+#pragma once
+
+#include "disk_writer.h"
+#include "temp_image.h"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace ks::test {
+
+struct DdfVdSpec {
+    std::string name = "vd0";
+    std::uint8_t guidSeed = 1;
+    std::uint32_t sequence = 1;
+    std::uint8_t level = 5;
+    std::uint8_t qualifier = 3;
+    std::uint8_t stripShift = 7; // 64 KiB
+    std::uint64_t startLba = 0;
+    std::uint64_t memberBlocks = 0;
+    std::vector<std::uint32_t> refs; // the sequence of disks
+};
+
+struct DdfDiskSpec {
+    std::uint32_t ref = 0;
+    std::uint16_t state = 1; // online
+};
+
+struct DdfSetSpec {
+    std::uint8_t containerSeed = 0x40;
+    std::vector<DdfDiskSpec> disks;
+    std::vector<DdfVdSpec> vds;
+};
+
+// Sizes in blocks: 15 PD and 15 VD entries, 16 element slots per config
+// record (records of 2 blocks), 4 records.
+struct DdfGeometry {
+    static constexpr std::uint16_t kElements = 16;
+    static constexpr std::uint16_t kRecordBlocks = 2;
+    static constexpr std::uint16_t kRecords = 4;
+    static constexpr std::uint32_t kController = 1, kPdRecords = 2, kVdRecords = 4, kConfigs = 6, kPdData = 14;
+    static constexpr std::uint32_t kCopyBlocks = 16; // header and sections
+    static constexpr std::uint32_t kBlocks = 2 * kCopyBlocks + 1;
+};
+
+struct DdfStructures {
+    std::vector<std::uint8_t> header, controller, pdRecords, vdRecords, configs, pdData;
+};
+
+// Where config record k starts in DdfStructures::configs.
+constexpr std::size_t ddfRecordAt(std::size_t k) { return k * DdfGeometry::kRecordBlocks * 512; }
+
+inline std::vector<std::uint8_t> ddfGuid(std::uint8_t seed) {
+    std::vector<std::uint8_t> g(24);
+    for (std::size_t i = 0; i < g.size(); ++i)
+        g[i] = static_cast<std::uint8_t>(seed + 7 * i);
+    return g;
+}
+
+inline void putBytes(std::vector<std::uint8_t> &b, std::size_t at, const std::vector<std::uint8_t> &bytes) {
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The structures of the member whose own reference is ownRef.
+inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) {
+    using G = DdfGeometry;
+    DdfStructures s;
+    s.header.assign(512, 0xFF);
+    putBe32(s.header, 0x00, 0xDE11DE11);
+    putBytes(s.header, 0x08, ddfGuid(set.containerSeed));
+    putText(s.header, 0x20, "02.00.00");
+    putBe32(s.header, 0x28, 5);  // sequence
+    putBe32(s.header, 0x2C, 0x1000);
+    s.header[0x30] = 0;          // closed
+    s.header[0x31] = 0;
+    s.header[0x32] = 0;
+    putBe32(s.header, 0x74, 0);
+    putBe16(s.header, 0x80, 15);
+    putBe16(s.header, 0x82, 15);
+    putBe16(s.header, 0x84, G::kRecords);
+    putBe16(s.header, 0x86, G::kRecordBlocks);
+    putBe16(s.header, 0x88, G::kElements);
+    const std::uint32_t sections[][2] = {{G::kController, 1},
+                                         {G::kPdRecords, 2},
+                                         {G::kVdRecords, 2},
+                                         {G::kConfigs, G::kRecords * G::kRecordBlocks},
+                                         {G::kPdData, 1}};
+    for (std::size_t k = 0; k < 5; ++k) {
+        putBe32(s.header, 0xC0 + 8 * k, sections[k][0]);
+        putBe32(s.header, 0xC4 + 8 * k, sections[k][1]);
+    }
+    for (std::size_t k = 5; k < 8; ++k) {
+        putBe32(s.header, 0xC0 + 8 * k, 0xFFFFFFFF);
+        putBe32(s.header, 0xC4 + 8 * k, 0);
+    }
+
+    s.controller.assign(512, 0xFF);
+    putBe32(s.controller, 0, 0xAD111111);
+
+    s.pdRecords.assign(1024, 0xFF);
+    putBe32(s.pdRecords, 0, 0x22222222);
+    putBe16(s.pdRecords, 8, static_cast<std::uint16_t>(set.disks.size()));
+    putBe16(s.pdRecords, 0x0A, 15);
+    for (std::size_t i = 0; i < set.disks.size(); ++i) {
+        const std::size_t at = 64 * (i + 1);
+        putBytes(s.pdRecords, at, ddfGuid(static_cast<std::uint8_t>(0x80 + set.disks[i].ref)));
+        putBe32(s.pdRecords, at + 0x18, set.disks[i].ref);
+        putBe16(s.pdRecords, at + 0x1C, 0x0302); // SATA, active in a VD
+        putBe16(s.pdRecords, at + 0x1E, set.disks[i].state);
+    }
+
+    s.vdRecords.assign(1024, 0xFF);
+    putBe32(s.vdRecords, 0, 0xDDDDDDDD);
+    putBe16(s.vdRecords, 8, static_cast<std::uint16_t>(set.vds.size()));
+    putBe16(s.vdRecords, 0x0A, 15);
+    for (std::size_t i = 0; i < set.vds.size(); ++i) {
+        const std::size_t at = 64 * (i + 1);
+        putBytes(s.vdRecords, at, ddfGuid(set.vds[i].guidSeed));
+        putBe16(s.vdRecords, at + 0x18, static_cast<std::uint16_t>(i));
+        s.vdRecords[at + 0x20] = 0; // optimal
+        std::vector<std::uint8_t> name(16, ' ');
+        std::copy(set.vds[i].name.begin(), set.vds[i].name.end(), name.begin());
+        putBytes(s.vdRecords, at + 0x30, name);
+    }
+
+    // This member's records: every VD it belongs to.
+    s.configs.assign(std::size_t{G::kRecords} * G::kRecordBlocks * 512, 0xFF);
+    std::size_t k = 0;
+    for (const DdfVdSpec &vd : set.vds) {
+        bool member = false;
+        for (std::uint32_t r : vd.refs)
+            member = member || r == ownRef;
+        if (!member)
+            continue;
+        std::vector<std::uint8_t> rec(ddfRecordAt(1), 0xFF);
+        putBe32(rec, 0, 0xEEEEEEEE);
+        putBytes(rec, 0x08, ddfGuid(vd.guidSeed));
+        putBe32(rec, 0x20, 0x2000);
+        putBe32(rec, 0x24, vd.sequence);
+        putBe16(rec, 0x40, static_cast<std::uint16_t>(vd.refs.size()));
+        rec[0x42] = vd.stripShift;
+        rec[0x43] = vd.level;
+        rec[0x44] = vd.qualifier;
+        rec[0x45] = 1;
+        rec[0x46] = 0;
+        rec[0x47] = 0xFF;
+        putBe64(rec, 0x48, vd.memberBlocks);
+        putBe64(rec, 0x50, vd.memberBlocks * vd.refs.size());
+        for (std::size_t e = 0; e < G::kElements; ++e) {
+            putBe32(rec, 0x200 + 4 * e, e < vd.refs.size() ? vd.refs[e] : 0xFFFFFFFF);
+            putBe64(rec, 0x200 + 4 * G::kElements + 8 * e, e < vd.refs.size() ? vd.startLba : 0);
+        }
+        putBytes(s.configs, ddfRecordAt(k++), rec);
+    }
+
+    s.pdData.assign(512, 0xFF);
+    putBe32(s.pdData, 0, 0x33333333);
+    putBytes(s.pdData, 0x08, ddfGuid(static_cast<std::uint8_t>(0x80 + ownRef)));
+    putBe32(s.pdData, 0x20, ownRef);
+    s.pdData[0x24] = 0;
+    s.pdData[0x25] = 0;
+    return s;
+}
+
+inline void putCrc(std::vector<std::uint8_t> &b, std::size_t at = 0, std::size_t n = 0) {
+    if (n == 0)
+        n = b.size() - at;
+    putBe32(b, at + 4, 0xFFFFFFFF);
+    putBe32(b, at + 4, build::disk::crc32(b.data() + at, n));
+}
+
+// Seals every CRC but the headers' (they differ per copy and are sealed
+// when written).
+inline void sealDdf(DdfStructures &s) {
+    putCrc(s.controller);
+    putCrc(s.pdRecords);
+    putCrc(s.vdRecords);
+    putCrc(s.pdData);
+    for (std::size_t at = 0; at < s.configs.size(); at += ddfRecordAt(1))
+        if (s.configs[at] == 0xEE)
+            putCrc(s.configs, at, ddfRecordAt(1));
+}
+
+// Writes the metadata after a member's first dataBytes (over any written
+// there before), the anchor in the new last block; returns the primary
+// header's LBA. headerHook changes each header copy (type 0 anchor,
+// 1 primary, 2 secondary) after its CRC is sealed, to damage it.
+template <typename Hook>
+std::uint64_t appendDdf(const std::string &path, std::uint64_t dataBytes, DdfStructures s, Hook headerHook) {
+    using G = DdfGeometry;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    const std::uint64_t primary = (dataBytes + 511) / 512 + 8;
+    const std::uint64_t secondary = primary + G::kCopyBlocks;
+    const std::uint64_t anchor = secondary + G::kCopyBlocks;
+    auto put = [&](std::uint64_t lba, const std::vector<std::uint8_t> &bytes) {
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(lba * 512)) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot write " + path);
+    };
+    putBe64(s.header, 0x60, primary);
+    putBe64(s.header, 0x68, secondary);
+    for (std::uint8_t type = 0; type < 3; ++type) {
+        std::vector<std::uint8_t> h = s.header;
+        h[0x70] = type;
+        putCrc(h);
+        headerHook(type, h);
+        const std::uint64_t at = type == 0 ? anchor : type == 1 ? primary : secondary;
+        put(at, h);
+        if (type == 0)
+            continue;
+        put(at + G::kController, s.controller);
+        put(at + G::kPdRecords, s.pdRecords);
+        put(at + G::kVdRecords, s.vdRecords);
+        put(at + G::kConfigs, s.configs);
+        put(at + G::kPdData, s.pdData);
+    }
+    const bool sized = ::ftruncate(fd, static_cast<off_t>((anchor + 1) * 512)) == 0;
+    ::close(fd);
+    if (!sized)
+        throw std::runtime_error("cannot size " + path);
+    return primary;
+}
+
+inline std::uint64_t appendDdf(const std::string &path, std::uint64_t dataBytes, DdfStructures s) {
+    return appendDdf(path, dataBytes, std::move(s), [](std::uint8_t, std::vector<std::uint8_t> &) {});
+}
+
+} // namespace ks::test
