@@ -3,6 +3,8 @@
 #include "base/bytes.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -37,9 +39,7 @@ DdfGuid guidAt(const ByteView &v, std::size_t offset) {
     return guid;
 }
 
-bool crcMatches(const std::vector<std::uint8_t> &bytes) {
-    return ByteView(bytes.data(), bytes.size()).be32(4) == ddfCrc(bytes.data(), bytes.size());
-}
+bool crcMatches(const std::vector<std::uint8_t> &bytes) { return ddfCrcMatches(bytes.data(), bytes.size()); }
 
 class Reader {
 public:
@@ -100,8 +100,10 @@ std::optional<Header> loadHeader(Reader &reader, const ByteView &anchor, std::ui
     return h;
 }
 
+// Reads the section (its first readBlocks at most) once its length is
+// within maxBlocks.
 bool readSection(Reader &reader, const Header &h, Section section, std::uint32_t maxBlocks,
-                 std::vector<std::uint8_t> &out, std::string &why) {
+                 std::vector<std::uint8_t> &out, std::string &why, std::uint32_t readBlocks = UINT32_MAX) {
     static constexpr const char *kNames[] = {"controller", "PD records", "VD records", "config records", "PD data"};
     const ByteView v = h.view();
     const std::uint32_t offset = v.be32(0xC0 + 8 * static_cast<std::size_t>(section));
@@ -110,7 +112,7 @@ bool readSection(Reader &reader, const Header &h, Section section, std::uint32_t
         why = fmt::format("the {} section's length of {} blocks is out of range", kNames[section], length);
         return false;
     }
-    if (!reader.read(h.lba + offset, length, out)) {
+    if (!reader.read(h.lba + offset, std::min(length, readBlocks), out)) {
         why = fmt::format("the {} section (LBA {} + {}, {} blocks) is not on the disk", kNames[section], h.lba,
                           offset, length);
         return false;
@@ -156,10 +158,10 @@ std::optional<DdfMetadata> readRecords(Reader &reader, const Header &h, std::str
     meta.secondary = h.secondary;
     meta.headerSequence = v.be32(0x28);
 
+    // The PD data structure is the section's first block.
     std::vector<std::uint8_t> bytes;
-    if (!readSection(reader, h, kPdData, kMaxTableBlocks, bytes, why))
+    if (!readSection(reader, h, kPdData, kMaxTableBlocks, bytes, why, 1))
         return std::nullopt;
-    bytes.resize(kBlock);
     const ByteView data(bytes.data(), bytes.size());
     if (data.be32(0) != kPdDataSignature || !crcMatches(bytes)) {
         why = data.be32(0) != kPdDataSignature ? "no PD data section" : "the PD data section's CRC does not match";
@@ -202,18 +204,26 @@ std::optional<DdfMetadata> readRecords(Reader &reader, const Header &h, std::str
 
 } // namespace
 
-std::uint32_t ddfCrc(const std::uint8_t *bytes, std::size_t size) {
+std::uint32_t ddfCrc(const std::uint8_t *bytes, std::size_t size, DdfCrcForm form) {
     static constexpr std::uint8_t kOnes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     if (size < 8)
         return 0;
-    uLong crc = crc32(0, bytes, 4);
+    // zlib's crc32 inverts the register on the way in and out; seeded with
+    // all ones and inverted after, it runs the plain register from zero.
+    const bool plain = form == DdfCrcForm::Plain;
+    uLong crc = crc32(plain ? 0xFFFFFFFFul : 0ul, bytes, 4);
     crc = crc32(crc, kOnes, 4);
     for (std::size_t at = 8; at < size;) {
         const auto n = static_cast<uInt>(std::min<std::size_t>(size - at, 1u << 30));
         crc = crc32(crc, bytes + at, n);
         at += n;
     }
-    return static_cast<std::uint32_t>(crc);
+    return static_cast<std::uint32_t>(plain ? crc ^ 0xFFFFFFFFul : crc);
+}
+
+bool ddfCrcMatches(const std::uint8_t *bytes, std::size_t size) {
+    const std::uint32_t stored = ByteView(bytes, size).be32(4);
+    return size >= 8 && (stored == ddfCrc(bytes, size, DdfCrcForm::Plain) || stored == ddfCrc(bytes, size, DdfCrcForm::Inverted));
 }
 
 std::optional<DdfConfigRecord> decodeDdfConfigRecord(const std::uint8_t *bytes, std::size_t recordBytes,
@@ -228,7 +238,7 @@ std::optional<DdfConfigRecord> decodeDdfConfigRecord(const std::uint8_t *bytes, 
     const ByteView v(bytes, recordBytes);
     if (v.be32(0) != kConfigSignature)
         return fail("not a VD config record");
-    if (v.be32(4) != ddfCrc(bytes, recordBytes))
+    if (!ddfCrcMatches(bytes, recordBytes))
         return fail("the CRC does not match");
     DdfConfigRecord r;
     r.vdGuid = guidAt(v, 8);

@@ -24,9 +24,12 @@
 //               32-bit PD reference per element slot (max primary elements of
 //               them, all ones unused), then one 64-bit start LBA per slot.
 //   PD data     0x33333333; 0x08 this disk's GUID, 0x20 its PD reference.
-// Each structure's CRC is the CRC-32 of the structure (a header or PD data:
-// one block; a section: its length; a config record: its record length)
-// computed with the CRC field set to 0xFFFFFFFF.
+// Each structure's CRC is a CRC-32 (reflected, polynomial 0x04C11DB7) of
+// the structure (a header or PD data: one block; a section: its length; a
+// config record: its record length) computed with the CRC field set to
+// 0xFFFFFFFF. Controllers and the Linux md tools run the register from zero
+// and store it as it ends, not inverted either way as zlib and Ethernet do;
+// both forms are accepted.
 #pragma once
 
 #include "storage/device.h"
@@ -105,7 +108,10 @@ struct DdfProbe {
 };
 
 // CRC-32 of a structure whose CRC field (bytes 4..7) counts as 0xFFFFFFFF.
-std::uint32_t ddfCrc(const std::uint8_t *bytes, std::size_t size);
+enum class DdfCrcForm { Plain, Inverted };
+std::uint32_t ddfCrc(const std::uint8_t *bytes, std::size_t size, DdfCrcForm form = DdfCrcForm::Plain);
+// The stored CRC (big-endian at byte 4) matches in either form.
+bool ddfCrcMatches(const std::uint8_t *bytes, std::size_t size);
 
 // One config record of recordBytes; nothing (why set) when its signature,
 // CRC or counts are wrong.

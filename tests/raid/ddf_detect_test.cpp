@@ -402,10 +402,35 @@ TEST(DdfRecords, SequenceSlotsPositionalOrSpread) {
         EXPECT_EQ(r->primaryLevel, 5);
         EXPECT_EQ(r->qualifier, 3);
         EXPECT_EQ(r->stripShift, 7);
+        // The zlib form of the CRC is taken too; a changed byte is not.
+        test::putCrc(s.configs, 0, test::ddfRecordAt(1), true);
+        EXPECT_TRUE(decodeDdfConfigRecord(s.configs.data(), test::ddfRecordAt(1), 16, &why)) << why;
         s.configs[0x300] ^= 0x80;
         EXPECT_FALSE(decodeDdfConfigRecord(s.configs.data(), test::ddfRecordAt(1), 16, &why));
         EXPECT_EQ(why, "the CRC does not match");
     }
+}
+
+// mdadm, where it is installed, reads what the writer above makes: a check
+// of its field places and CRCs by another reader. It reads DDF only on
+// disks above 32 MiB, so the metadata goes after 40 MiB.
+TEST(DdfRecords, MdadmExaminesTheWrittenMembers) {
+    std::string mdadm;
+    for (const char *name : {"mdadm", "/sbin/mdadm", "/usr/sbin/mdadm"})
+        if (mdadm.empty() && test::runCommand(std::string("command -v ") + name + " >/dev/null 2>&1") == 0)
+            mdadm = name;
+    if (mdadm.empty())
+        GTEST_SKIP() << "mdadm is not installed";
+    auto set = stripeDdfSet(ddf::kRaid5, ddf::kNRestart, 3, 7, 2048);
+    for (std::uint64_t &bytes : set->dataBytes)
+        bytes = 40 * MiB;
+    writeDdf(*set);
+    std::string out;
+    ASSERT_EQ(test::runCommand(mdadm + " --examine -e ddf " + set->roles[1] + " 2>&1", &out), 0) << out;
+    for (const char *line : {"Raid Level[0] : RAID5", "Chunk Size[0] : 128 sectors",
+                             "Raid Devices[0] : 3 (0@1024K 1@1024K 2@1024K)", "Name[0] : datastore",
+                             "5a000222", "Redundant hdr : yes"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 // and virtual disks, the structures of one member kept apart so a test can
 // change a field before the CRCs are sealed or break one after, then
 // appended after the member's data: primary header and sections, a
-// secondary copy, the anchor in the last block. CRCs come from the build
-// tools' own CRC-32, not from the reader's.
+// secondary copy, the anchor in the last block. CRCs are computed here bit
+// by bit, not by the reader's code: the CRC-32 register runs from zero and
+// is stored as it ends, as controllers write it.
 #pragma once
 
 #include "disk_writer.h"
@@ -77,7 +78,7 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
     s.header.assign(512, 0xFF);
     putBe32(s.header, 0x00, 0xDE11DE11);
     putBytes(s.header, 0x08, ddfGuid(set.containerSeed));
-    putText(s.header, 0x20, "02.00.00");
+    putText(s.header, 0x20, "01.02.00");
     putBe32(s.header, 0x28, 5);  // sequence
     putBe32(s.header, 0x2C, 0x1000);
     s.header[0x30] = 0;          // closed
@@ -171,11 +172,18 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
     return s;
 }
 
-inline void putCrc(std::vector<std::uint8_t> &b, std::size_t at = 0, std::size_t n = 0) {
+// inverted: the zlib/Ethernet form instead (the build tools' CRC-32).
+inline void putCrc(std::vector<std::uint8_t> &b, std::size_t at = 0, std::size_t n = 0, bool inverted = false) {
     if (n == 0)
         n = b.size() - at;
     putBe32(b, at + 4, 0xFFFFFFFF);
-    putBe32(b, at + 4, build::disk::crc32(b.data() + at, n));
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= b[at + i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    putBe32(b, at + 4, inverted ? build::disk::crc32(b.data() + at, n) : crc);
 }
 
 // Seals every CRC but the headers' (they differ per copy and are sealed
