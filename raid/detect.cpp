@@ -929,8 +929,55 @@ void ddfProblem(RaidDetection &result, LogSink *log, const std::string &text) {
     PostLog(log, "warning", "RAID detection: DDF " + text, kLogWarning);
 }
 
+// Where the given members sit in one basic VD's sequence of disks: each
+// member carrying a record of the VD is placed by its own reference.
+struct Placed {
+    std::vector<int> slotOfRole;
+    std::string trouble;
+};
+
+Placed placeByReference(const DdfConfigRecord &r, const std::set<std::size_t> &carriers,
+                        const std::vector<std::optional<DdfMetadata>> &meta,
+                        const std::map<std::pair<DdfGuid, std::uint32_t>, std::vector<std::size_t>> &slotsOfDisk) {
+    Placed placed;
+    placed.slotOfRole.assign(r.refs.size(), -1);
+    for (std::size_t slot : carriers) {
+        const DdfMetadata &md = *meta[slot];
+        const auto &disk = slotsOfDisk.at({md.containerGuid, md.diskRef});
+        if (disk.size() > 1) {
+            placed.trouble = fmt::format("members {} and {} claim the same disk reference {:08x}", disk[0], disk[1], md.diskRef);
+            return placed;
+        }
+        const auto at = std::find(r.refs.begin(), r.refs.end(), md.diskRef);
+        if (at != r.refs.end())
+            placed.slotOfRole[static_cast<std::size_t>(at - r.refs.begin())] = static_cast<int>(slot);
+    }
+    return placed;
+}
+
+// The members the PD records mark failed (or missing) are left out while
+// the level allows it: their contents are older than the others'.
+void leaveOutFailed(std::vector<int> &slotOfRole, const DdfConfigRecord &r, const DdfMetadata &source, int tolerated,
+                    std::vector<std::string> &evidence) {
+    int absent = static_cast<int>(std::count(slotOfRole.begin(), slotOfRole.end(), -1));
+    for (std::size_t role = 0; role < slotOfRole.size(); ++role) {
+        if (slotOfRole[role] < 0)
+            continue;
+        for (const DdfDiskEntry &d : source.disks)
+            if (d.ref == r.refs[role] && (d.state & (ddf::kPdFailed | ddf::kPdMissing)) && absent < tolerated) {
+                evidence.push_back(fmt::format("member {} is marked failed in the PD records: left out{}", slotOfRole[role],
+                                               r.primaryLevel == ddf::kRaid1 ? "" : ", its stripes rebuilt"));
+                slotOfRole[role] = -1;
+                ++absent;
+                break;
+            }
+    }
+}
+
 // One candidate per virtual disk whose config records the members carry.
-// Each member's own PD reference places it in the VD's sequence of disks.
+// A VD spanning several basic VDs has one record per basic VD; RAID-1 ones
+// striped (or spanned, which md reads the same way) make a RAID-10, read
+// as a striped set over one copy of each mirror.
 std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *log) {
     std::vector<std::optional<DdfMetadata>> meta(m.size());
     std::vector<bool> anchored(m.size(), false);
@@ -960,11 +1007,14 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
     for (std::size_t slot = 0; slot < m.size(); ++slot)
         if (meta[slot])
             slotsOfDisk[{meta[slot]->containerGuid, meta[slot]->diskRef}].push_back(slot);
-    // The newest record of each VD, from the members that carry it.
-    struct Vd {
+    // The newest record of each basic VD, from the members that carry it.
+    struct Bvd {
         const DdfConfigRecord *record = nullptr;
         std::size_t from = 0; // slot whose metadata holds the record
         bool conflict = false;
+    };
+    struct Vd {
+        std::map<std::uint8_t, Bvd> bvds; // by secondary element sequence
         std::set<std::size_t> carriers;
     };
     std::map<std::pair<DdfGuid, DdfGuid>, Vd> vds; // (container, VD GUID)
@@ -977,16 +1027,12 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
             auto [it, fresh] = vds.try_emplace(key);
             if (fresh)
                 vdOrder.push_back(key);
-            Vd &vd = it->second;
-            vd.carriers.insert(slot);
-            if (r.secondaryCount > 1 && vd.record && vd.record->secondarySequence != r.secondarySequence)
-                continue; // another basic VD of a spanned one: reported below
-            if (!vd.record || r.sequence > vd.record->sequence) {
-                vd.record = &r;
-                vd.from = slot;
-                vd.conflict = false;
-            } else if (r.sequence == vd.record->sequence && !(r == *vd.record)) {
-                vd.conflict = true;
+            it->second.carriers.insert(slot);
+            Bvd &b = it->second.bvds[r.secondaryCount > 1 ? r.secondarySequence : 0];
+            if (!b.record || r.sequence > b.record->sequence) {
+                b = Bvd{&r, slot, false};
+            } else if (r.sequence == b.record->sequence && !(r == *b.record)) {
+                b.conflict = true;
             }
         }
     }
@@ -999,10 +1045,10 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
         return out;
     }
 
-    for (std::size_t index = 0; index < vdOrder.size(); ++index) {
-        const Vd &vd = vds[vdOrder[index]];
-        const DdfConfigRecord &r = *vd.record;
-        const DdfMetadata &source = *meta[vd.from];
+    for (const auto &key : vdOrder) {
+        const Vd &vd = vds[key];
+        const DdfConfigRecord &r = *vd.bvds.begin()->second.record;
+        const DdfMetadata &source = *meta[vd.bvds.begin()->second.from];
         std::string name;
         std::uint8_t vdState = 0;
         for (const DdfVirtualDisk &v : source.virtualDisks)
@@ -1012,120 +1058,139 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
             }
         const std::string label =
             name.empty() ? fmt::format("virtual disk {}", guidText(r.vdGuid).substr(0, 16)) : "virtual disk \"" + name + "\"";
+        auto problem = [&](const std::string &text) { ddfProblem(result, log, label + ": " + text); };
         if ((vdState & 7) == ddf::kVdDeleted) {
             result.notes.push_back("DDF " + label + " is marked deleted: passed over");
             continue;
         }
-        if (vd.conflict) {
-            ddfProblem(result, log, label + fmt::format(": members hold different config records of sequence {}", r.sequence));
-            continue;
-        }
-        if (r.secondaryCount > 1) {
-            ddfProblem(result, log, label + fmt::format(" spans {} basic virtual disks (secondary level {}): not a layout "
-                                                        "the RAID window builds",
-                                                        r.secondaryCount, r.secondaryLevel));
-            continue;
-        }
-        const std::size_t n = r.refs.size();
-        if (n > m.size()) {
-            ddfProblem(result, log, label + fmt::format(" has {} members, {} given", n, m.size()));
-            continue;
-        }
-        // Place the carriers by their own reference.
-        std::vector<int> slotOfRole(n, -1);
         std::string trouble;
-        for (std::size_t slot : vd.carriers) {
-            const auto &disk = slotsOfDisk[{meta[slot]->containerGuid, meta[slot]->diskRef}];
-            if (disk.size() > 1) {
-                trouble = fmt::format("members {} and {} claim the same disk reference {:08x}", disk[0], disk[1],
-                                      meta[slot]->diskRef);
-                break;
+        for (const auto &[seq, b] : vd.bvds)
+            if (b.conflict && trouble.empty())
+                trouble = fmt::format("members hold different config records of sequence {}", b.record->sequence);
+        const bool spanned = r.secondaryCount > 1;
+        if (trouble.empty() && spanned) {
+            const bool mirrors = r.primaryLevel == ddf::kRaid1 && (r.secondaryLevel == 0x00 || r.secondaryLevel == 0x03);
+            if (!mirrors)
+                trouble = fmt::format("{} basic virtual disks of {} under secondary level {}: not a layout the RAID "
+                                      "window builds",
+                                      r.secondaryCount, ddfLevelText(r.primaryLevel, r.qualifier), r.secondaryLevel);
+            else if (vd.bvds.size() != r.secondaryCount || vd.bvds.rbegin()->first != r.secondaryCount - 1)
+                trouble = fmt::format("spans {} basic virtual disks, records of {} found", r.secondaryCount, vd.bvds.size());
+            for (const auto &[seq, b] : vd.bvds) {
+                const DdfConfigRecord &o = *b.record;
+                if (trouble.empty() && (o.secondaryCount != r.secondaryCount || o.primaryLevel != r.primaryLevel ||
+                                        o.stripShift != r.stripShift || o.secondaryLevel != r.secondaryLevel))
+                    trouble = fmt::format("basic virtual disk {} disagrees with the first", seq);
             }
-            const auto at = std::find(r.refs.begin(), r.refs.end(), meta[slot]->diskRef);
-            if (at == r.refs.end()) {
-                result.notes.push_back(fmt::format("DDF {}: member {} (reference {:08x}) is no longer in its sequence of "
-                                                   "disks: left out",
-                                                   label, slot, meta[slot]->diskRef));
-                continue;
-            }
-            slotOfRole[static_cast<std::size_t>(at - r.refs.begin())] = static_cast<int>(slot);
         }
-        if (!trouble.empty()) {
-            ddfProblem(result, log, label + ": " + trouble);
-            continue;
-        }
-        // One start for every member.
+        // Every basic VD placed; one start for every member.
+        std::vector<Placed> placed;
         std::optional<std::uint64_t> startLba;
-        for (std::size_t role = 0; role < n && trouble.empty(); ++role) {
-            if (r.refs[role] == kDdfNoReference)
-                continue;
-            if (!startLba)
-                startLba = r.startLbas[role];
-            else if (*startLba != r.startLbas[role])
-                trouble = fmt::format("the members start at different LBAs ({} and {})", *startLba, r.startLbas[role]);
+        std::size_t disks = 0;
+        for (const auto &[seq, b] : vd.bvds) {
+            if (!trouble.empty())
+                break;
+            placed.push_back(placeByReference(*b.record, vd.carriers, meta, slotsOfDisk));
+            trouble = placed.back().trouble;
+            disks += b.record->refs.size();
+            for (std::size_t role = 0; role < b.record->refs.size() && trouble.empty(); ++role) {
+                if (b.record->refs[role] == kDdfNoReference)
+                    continue;
+                if (!startLba)
+                    startLba = b.record->startLbas[role];
+                else if (*startLba != b.record->startLbas[role])
+                    trouble = fmt::format("the members start at different LBAs ({} and {})", *startLba,
+                                          b.record->startLbas[role]);
+            }
         }
-        if (!startLba)
+        if (trouble.empty() && !startLba)
             trouble = "no disk in its sequence";
         if (trouble.empty() && *startLba > static_cast<std::uint64_t>(INT64_MAX / 2) / kSector)
             trouble = fmt::format("start LBA {} is out of range", *startLba);
+        if (trouble.empty() && disks > m.size())
+            trouble = fmt::format("{} members, {} given", disks, m.size());
         if (!trouble.empty()) {
-            ddfProblem(result, log, label + ": " + trouble);
+            problem(trouble);
             continue;
         }
-        // Members the records mark failed are left out while the level
-        // allows it: their contents are older than the others'.
+        for (std::size_t slot : vd.carriers) {
+            bool inSequence = false;
+            for (const Placed &p : placed)
+                inSequence = inSequence || std::find(p.slotOfRole.begin(), p.slotOfRole.end(), static_cast<int>(slot)) !=
+                                               p.slotOfRole.end();
+            if (!inSequence)
+                result.notes.push_back(fmt::format("DDF {}: member {} (reference {:08x}) is no longer in its sequence "
+                                                   "of disks: left out",
+                                                   label, slot, meta[slot]->diskRef));
+        }
+        const std::uint32_t stripe = r.stripShift <= 16 ? kSector << r.stripShift : 0;
         std::string why;
-        auto mapping = ddfMapping(r, why);
-        if (!mapping) {
-            ddfProblem(result, log, label + ": " + why);
-            continue;
-        }
-        int absent = static_cast<int>(std::count(slotOfRole.begin(), slotOfRole.end(), -1));
-        std::vector<std::string> failedNotes;
-        for (std::size_t role = 0; role < n; ++role) {
-            if (slotOfRole[role] < 0)
+        std::vector<std::string> evidence;
+        std::optional<RaidCandidate> c;
+        const std::string what = fmt::format(
+            "DDF {} ({}{}, strip {} bytes, {} disks, data at LBA {}, {} blocks each; config sequence {}) on {} members",
+            label, ddfLevelText(r.primaryLevel, r.qualifier),
+            spanned ? fmt::format(" x{} striped", r.secondaryCount) : std::string(), stripe, disks, *startLba,
+            r.memberBlocks, r.sequence, vd.carriers.size());
+        const auto start = static_cast<std::int64_t>(*startLba * kSector);
+        if (!spanned) {
+            auto mapping = ddfMapping(r, why);
+            if (!mapping) {
+                problem(why);
                 continue;
-            for (const DdfDiskEntry &d : source.disks)
-                if (d.ref == r.refs[role] && (d.state & (ddf::kPdFailed | ddf::kPdMissing)) && absent < mapping->tolerated) {
-                    failedNotes.push_back(fmt::format("member {} is marked failed in the PD records: left out, its "
-                                                      "stripes rebuilt",
-                                                      slotOfRole[role]));
-                    slotOfRole[role] = -1;
-                    ++absent;
-                }
+            }
+            std::vector<int> slotOfRole = placed[0].slotOfRole;
+            leaveOutFailed(slotOfRole, r, source, mapping->tolerated, evidence);
+            // A mirror reads from its first present member.
+            if (r.primaryLevel == ddf::kRaid1)
+                std::stable_partition(slotOfRole.begin(), slotOfRole.end(),
+                                      [&](int slot) { return slot >= 0 && m.present[static_cast<std::size_t>(slot)]; });
+            // Slots the user left empty (or members with no DDF at all) take
+            // the roles not found.
+            std::vector<int> spare;
+            for (std::size_t slot = 0; slot < m.size(); ++slot)
+                if (!anchored[slot] &&
+                    std::find(slotOfRole.begin(), slotOfRole.end(), static_cast<int>(slot)) == slotOfRole.end())
+                    spare.push_back(static_cast<int>(slot));
+            c = placeRoles(*mapping, slotOfRole, spare, m,
+                           r.primaryLevel == ddf::kRaid1 && !stripeIndexOfSize(stripe)
+                               ? stripeSizeOfIndex(kDefaultStripeIndex)
+                               : stripe,
+                           start, what, why);
+        } else {
+            // One present copy of each mirror, in the order of the basic VDs.
+            RoleMapping map;
+            const std::size_t k = placed.size();
+            if (!generateMapping(map, k, RaidLevel::Striped, ParityLayout::LeftSymmetric)) {
+                problem("too many basic virtual disks");
+                continue;
+            }
+            std::vector<int> slotOfColumn(k, -1);
+            std::size_t j = 0;
+            for (const auto &[seq, b] : vd.bvds) {
+                std::vector<int> copies = placed[j].slotOfRole;
+                leaveOutFailed(copies, *b.record, source, static_cast<int>(copies.size()) - 1, evidence);
+                for (int slot : copies)
+                    if (slot >= 0 && m.present[static_cast<std::size_t>(slot)] && slotOfColumn[j] < 0)
+                        slotOfColumn[j] = slot;
+                ++j;
+            }
+            map.custom = fmt::format("striped over {} mirrors of {}: read from one copy of each", k, r.refs.size());
+            c = placeRoles(map, slotOfColumn, {}, m, stripe, start, what, why);
         }
-        // A mirror reads from its first present member.
-        if (r.primaryLevel == ddf::kRaid1)
-            std::stable_partition(slotOfRole.begin(), slotOfRole.end(),
-                                  [&](int slot) { return slot >= 0 && m.present[static_cast<std::size_t>(slot)]; });
-        // Slots the user left empty (or members with no DDF at all) take
-        // the roles not found.
-        std::vector<int> spare;
-        for (std::size_t slot = 0; slot < m.size(); ++slot)
-            if (!anchored[slot] && std::find(slotOfRole.begin(), slotOfRole.end(), static_cast<int>(slot)) == slotOfRole.end())
-                spare.push_back(static_cast<int>(slot));
-        const std::uint32_t stripe =
-            r.stripShift <= 16 ? kSector << r.stripShift : 0;
-        const std::string what =
-            fmt::format("DDF {} ({}, strip {} bytes, {} disks, data at LBA {}, {} blocks each; config sequence {}) on {} "
-                        "members",
-                        label, ddfLevelText(r.primaryLevel, r.qualifier), stripe, n, *startLba, r.memberBlocks,
-                        r.sequence, vd.carriers.size());
-        auto c = placeRoles(*mapping, slotOfRole, spare, m,
-                            r.primaryLevel == ddf::kRaid1 && !stripeIndexOfSize(stripe) ? stripeSizeOfIndex(kDefaultStripeIndex)
-                                                                                        : stripe,
-                            static_cast<std::int64_t>(*startLba * kSector), what, why);
         if (!c) {
-            ddfProblem(result, log, label + ": " + why);
+            problem(why);
             continue;
         }
-        for (const std::string &f : failedNotes)
-            c->evidence.push_back(f);
+        for (const std::string &e : evidence)
+            c->evidence.push_back(e);
         out.push_back(std::move(*c));
     }
     // The VD with the most members given first.
     std::stable_sort(out.begin(), out.end(), [](const RaidCandidate &a, const RaidCandidate &b) {
-        const auto given = [](const RaidCandidate &c) { return std::count_if(c.order.begin(), c.order.end(), [](int s) { return s >= 0; }); };
+        const auto given = [](const RaidCandidate &c) {
+            return std::count_if(c.order.begin(), c.order.end(), [](int s) { return s >= 0; });
+        };
         return given(a) > given(b);
     });
     return out;

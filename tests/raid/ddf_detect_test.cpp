@@ -236,6 +236,48 @@ TEST_P(DdfDetect, MetadataDecidesAndTheSetReadsEveryFile) {
 INSTANTIATE_TEST_SUITE_P(Sets, DdfDetect, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// A RAID-10 as controllers and mdadm write it: RAID-1 basic VDs, one record
+// each, under a spanned secondary level; data striped over the mirrors.
+TEST(DdfDetect, Raid10ReadsOneCopyOfEachMirror) {
+    DdfSet set;
+    const auto halves = test::stripeImageFileBy(
+        test::sparseSource().image, 2, [](std::uint64_t r) { return ddfRow(ddf::kRaid0, 0, 2, r); }, 64 * KiB, 0,
+        set.dir, "half");
+    for (int role = 0; role < 4; ++role) {
+        set.roles.push_back((set.dir / fmt::format("member{}.img", role)).string());
+        ASSERT_EQ(test::runCommand("cp --sparse=always " + halves[static_cast<std::size_t>(role / 2)] + " " + set.roles.back()), 0);
+        set.dataBytes.push_back(static_cast<std::uint64_t>(test::fileSize(set.roles.back())));
+        set.spec.disks.push_back({refOfRole(role), 1});
+    }
+    for (std::uint8_t j = 0; j < 2; ++j) {
+        DdfVdSpec vd;
+        vd.name = "mirrors";
+        vd.level = ddf::kRaid1;
+        vd.qualifier = 0;
+        vd.refs = {refOfRole(2 * j), refOfRole(2 * j + 1)};
+        vd.memberBlocks = set.dataBytes[0] / 512;
+        vd.secondaryCount = 2;
+        vd.secondarySequence = j;
+        vd.secondaryLevel = 0x03;
+        set.spec.vds.push_back(vd);
+    }
+    writeDdf(set);
+    // Given as 3, -, 0, 1 (role 2, the first copy of the second mirror, absent).
+    const auto inputs = givenMembers(set, {2, 3, 1, 0}, 2);
+    std::atomic<bool> cancel{false};
+    const RaidDetection found = runRaidDetection(inputs, {}, nullptr, cancel);
+    SCOPED_TRACE("candidates:" + describe(found));
+    ASSERT_EQ(found.candidates.size(), 1u);
+    const RaidCandidate &best = found.candidates.front();
+    EXPECT_TRUE(best.fromMetadata);
+    EXPECT_EQ(best.certainty, RaidCertainty::Certain);
+    LayoutTable truth;
+    ASSERT_TRUE(generateLayout(truth, 2, RaidLevel::Striped, ParityLayout::LeftSymmetric, 0));
+    EXPECT_EQ(best.form.table, truth);
+    EXPECT_EQ(best.order, (std::vector<int>{2, 0}));
+    expectReadsEveryFile(best, inputs, "RAID-10");
+}
+
 // One RAID-5 set, its records written again for each fault: detection falls
 // back to the contents and says why in the log, or, where the records allow,
 // still decides from them.

@@ -29,6 +29,10 @@ struct DdfVdSpec {
     std::uint64_t startLba = 0;
     std::uint64_t memberBlocks = 0;
     std::vector<std::uint32_t> refs; // the sequence of disks
+    // One basic VD of a spanned VD (the specs share guidSeed and name).
+    std::uint8_t secondaryCount = 1;
+    std::uint8_t secondarySequence = 0;
+    std::uint8_t secondaryLevel = 0xFF;
 };
 
 struct DdfDiskSpec {
@@ -121,17 +125,20 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
 
     s.vdRecords.assign(1024, 0xFF);
     putBe32(s.vdRecords, 0, 0xDDDDDDDD);
-    putBe16(s.vdRecords, 8, static_cast<std::uint16_t>(set.vds.size()));
     putBe16(s.vdRecords, 0x0A, 15);
+    std::size_t listed = 0;
     for (std::size_t i = 0; i < set.vds.size(); ++i) {
-        const std::size_t at = 64 * (i + 1);
+        if (set.vds[i].secondarySequence != 0)
+            continue; // listed once, with its first basic VD
+        const std::size_t at = 64 * ++listed;
         putBytes(s.vdRecords, at, ddfGuid(set.vds[i].guidSeed));
-        putBe16(s.vdRecords, at + 0x18, static_cast<std::uint16_t>(i));
+        putBe16(s.vdRecords, at + 0x18, static_cast<std::uint16_t>(listed - 1));
         s.vdRecords[at + 0x20] = 0; // optimal
         std::vector<std::uint8_t> name(16, ' ');
         std::copy(set.vds[i].name.begin(), set.vds[i].name.end(), name.begin());
         putBytes(s.vdRecords, at + 0x30, name);
     }
+    putBe16(s.vdRecords, 8, static_cast<std::uint16_t>(listed));
 
     // This member's records: every VD it belongs to.
     s.configs.assign(std::size_t{G::kRecords} * G::kRecordBlocks * 512, 0xFF);
@@ -151,11 +158,11 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
         rec[0x42] = vd.stripShift;
         rec[0x43] = vd.level;
         rec[0x44] = vd.qualifier;
-        rec[0x45] = 1;
-        rec[0x46] = 0;
-        rec[0x47] = 0xFF;
+        rec[0x45] = vd.secondaryCount;
+        rec[0x46] = vd.secondarySequence;
+        rec[0x47] = vd.secondaryLevel;
         putBe64(rec, 0x48, vd.memberBlocks);
-        putBe64(rec, 0x50, vd.memberBlocks * vd.refs.size());
+        putBe64(rec, 0x50, vd.memberBlocks * vd.refs.size() * vd.secondaryCount);
         for (std::size_t e = 0; e < G::kElements; ++e) {
             putBe32(rec, 0x200 + 4 * e, e < vd.refs.size() ? vd.refs[e] : 0xFFFFFFFF);
             putBe64(rec, 0x200 + 4 * G::kElements + 8 * e, e < vd.refs.size() ? vd.startLba : 0);
