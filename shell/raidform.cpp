@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QTreeWidget>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -599,8 +601,13 @@ CRaidDetectDlg::CRaidDetectDlg(const keelstone::LanguagePack &pack, const ks::Ra
                    delayed ? q(c.form.parityDelay) : "", order.join(", ")});
         item->setToolTip(7, full.join("\n"));
     }
-    for (int c = 0; c + 1 < list->columnCount(); ++c)
+    // Wide enough for every column, the member order included, within the
+    // screen.
+    int wanted = 0;
+    for (int c = 0; c < list->columnCount(); ++c) {
         list->resizeColumnToContents(c);
+        wanted += list->columnWidth(c);
+    }
     evidence = new QLabel(this);
     evidence->setObjectName("raidEvidence");
     evidence->setWordWrap(true);
@@ -633,7 +640,9 @@ CRaidDetectDlg::CRaidDetectDlg(const keelstone::LanguagePack &pack, const ks::Ra
         list->setCurrentItem(list->topLevelItem(0));
     else
         evidence->setText(found.notes.empty() ? QString() : q(found.notes.front()) + (found.notes.size() > 1 ? "\n" + q(found.notes.back()) : QString()));
-    resize(860, 360);
+    const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().width() * 9 / 10 : 1200;
+    resize(std::clamp(wanted + 60, 860, std::max(room, 860)), 360);
 }
 
 int CRaidDetectDlg::chosen() const {

@@ -239,13 +239,14 @@ bool CKeelstoneCtrlCtrl::lessThan(const Item &a, const Item &b) const {
     const qint64 place = placeOf(a), otherPlace = placeOf(b);
     if (restoring_)
         return place < otherPlace;
-    // Descending sorts call this with the items swapped: groups and ties
-    // keep their ascending order by turning the answer round.
-    const bool descending = sortOrder_ == Qt::DescendingOrder;
+    // The sort under way, as sortItems set it on the header. Descending
+    // sorts call this with the items swapped: groups and ties keep their
+    // ascending order by turning the answer round.
+    const bool descending = header()->sortIndicatorOrder() == Qt::DescendingOrder;
     const int group = a.data(0, kSortGroupRole).toInt(), otherGroup = b.data(0, kSortGroupRole).toInt();
     if (group != otherGroup)
         return descending ? group > otherGroup : group < otherGroup;
-    const int column = std::max(sortColumn_, 0);
+    const int column = std::max(header()->sortIndicatorSection(), 0);
     const QVariant key = a.data(column, kSortKeyRole), otherKey = b.data(column, kSortKeyRole);
     int order = 0;
     if (key.isValid() && otherKey.isValid())

@@ -20,6 +20,7 @@
 #include "shell/outputwnd.h"
 #include "shell/raidform.h"
 #include "shell/volumeview.h"
+#include "tests/raid/stripe_image.h"
 #include "vmfs_builder.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
 #include <QThread>
@@ -118,6 +120,21 @@ int main(int argc, char **argv) {
     shelltest::settle();
     save(&frame, "device-tab");
 
+    // The device tree sorted by name, Z to A (two clicks on the header), its
+    // header menu, then back to the disk order with a third click.
+    for (int i = 0; i < 2; ++i)
+        tree->header()->sectionClicked(0);
+    shelltest::settle();
+    save(&frame, "device-tab-sorted");
+    if (QMenu *menu = tree->headerMenuAt({})) {
+        menu->popup(tree->header()->mapToGlobal(QPoint(40, tree->header()->height())));
+        shelltest::settle();
+        if (!QGuiApplication::primaryScreen()->grabWindow(0).save(QString("%1/device-header-menu-%2.png").arg(out, suffix)))
+            std::fprintf(stderr, "cannot save the header menu\n");
+        menu->close();
+    }
+    tree->header()->sectionClicked(0);
+
     // A RAID being assembled: members, a generated table, the parameters.
     frame.onCommand(32823);
     tree->clearSelection();
@@ -182,7 +199,8 @@ int main(int argc, char **argv) {
             volumeTree->expandItem(root);
             volumeTree->selectItem(sub);
             volumeTree->volumeView()->itemClicked(sub);
-            list->sortItems(1, Qt::DescendingOrder);
+            for (int i = 0; i < 2; ++i)
+                list->header()->sectionClicked(1); // size, largest first
         }
         shelltest::settle();
         save(&frame, "volume-tab-files");
@@ -257,5 +275,45 @@ int main(int argc, char **argv) {
     frame.log()->resize(frame.log()->width(), 200);
     shelltest::settle();
     save(&frame, "window-log");
+
+    // Detect on a striped set given out of order, one member absent: the
+    // RAID form with its Detect button, and the candidates found.
+    {
+        ks::build::VolumeSpec spec;
+        spec.container = ks::build::Container::Mbr;
+        // A thin disk file of zero runs between data, as guest disks are.
+        ks::build::Node disk = ks::build::file("guest-flat.vmdk", 3 << 20, 7);
+        disk.content = [](std::uint64_t offset, std::uint8_t *bytes, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t o = offset + i;
+                bytes[i] = (o / 11776) % 3 == 0 ? 0 : static_cast<std::uint8_t>(ks::build::patternByte(o, 7) | 1);
+            }
+        };
+        spec.root = {ks::build::directory("vm", {disk, ks::build::file("vm.vmx", 700, 8)})};
+        const std::string source = (dir / "raid-source.img").string();
+        ks::build::writeVolume(source, spec);
+        const ks::test::Geometry g{ks::RaidLevel::RotatingParity, ks::ParityLayout::LeftSymmetric, 4, 16};
+        std::vector<std::string> columns = ks::test::stripeImageFile(source, g, 64 * 1024, 1 << 20, dir);
+        QStringList members;
+        for (int c : {2, 0, 3, 1})
+            members << QString::fromStdString(columns[std::size_t(c)]);
+        frame.openImages(members);
+        frame.onCommand(32823);
+        tree->clearSelection();
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            if (members.contains(tree->topLevelItem(i)->text(0)))
+                tree->topLevelItem(i)->setSelected(true);
+        tree->onCommand(32826);
+        CRaidFormDlg *form = frame.raidFormDlg();
+        form->members->setCheck(form->members->topLevelItem(2), 1);
+        shelltest::settle();
+        save(&frame, "raid-form-detect");
+        form->detect->click();
+        shelltest::serveUntil([form] { return form->detectDialog && !ks::jobBusy.load(); }, 600000);
+        if (form->detectDialog) {
+            shelltest::settle();
+            save(form->detectDialog, "raid-detect");
+        }
+    }
     return 0;
 }
