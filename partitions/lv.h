@@ -20,7 +20,7 @@ struct ExtentRow {
     std::uint32_t lastSegment = 0;  // fsValueB
     std::string uuid;            // the partition's label: the volume identifier
     std::int64_t size = 0;       // the partition's sizeBytes (volume size from the header)
-    std::string fsVersion;       // the partition's fsVersion
+    std::string fsVersion{};     // the partition's fsVersion
     bool operator==(const ExtentRow &) const = default;
 };
 

@@ -21,7 +21,7 @@ struct Walk {
     Device &device;
     int counter = 0;
     int regionsLeft = kMaxRegions;
-    std::set<std::uint64_t> visitedEbrs;
+    std::set<std::uint64_t> visitedEbrs{};
 
     std::uint64_t sectorBytes() const { return static_cast<std::uint64_t>(device.bytesPerSector); }
     // Hands a region to analyseRegion while the budget lasts.

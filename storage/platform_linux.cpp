@@ -305,10 +305,6 @@ std::string serialFromVpd80(const fs::path &file) {
     return page.substr(4, std::min(length, page.size() - 4));
 }
 
-bool excludedName(const std::string &name) {
-    return name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0;
-}
-
 } // namespace
 
 std::vector<BlockEntry> listBlockEntries() {

@@ -269,8 +269,9 @@ TEST(DetectMetadata, MdSuperblocksDecideTheLayout) {
         EXPECT_EQ(best.form.memberStart, std::to_string(mc.start));
         const auto ordered = candidateMembers(best, inputs);
         for (std::size_t col = 0; col < columns.size(); ++col) {
-            if (!ordered[col].missing)
+            if (!ordered[col].missing) {
                 EXPECT_EQ(ordered[col].path, columns[col]);
+            }
         }
     }
 }

@@ -114,8 +114,9 @@ TEST_P(ContainerReaders, TakeWhatTheyReadAndReadItByteForByte) {
     auto ours = c.format == ContainerFormat::Vmdk ? containers::openVmdkSparse(path, &why)
                                                   : containers::openQcow2Plain(path, &why);
     EXPECT_EQ(ours != nullptr, c.ours) << why;
-    if (!c.ours)
+    if (!c.ours) {
         EXPECT_EQ(why, "") << "an image left to the library is no error";
+    }
     if (!c.ours && !containerSupported(c.format))
         return;
     auto source = openContainer(path, c.format, &why);

@@ -29,10 +29,11 @@ std::vector<std::uint8_t> bytesOfRuns(VolumeFiles &files, const VmfsFileEntry &e
     std::vector<std::uint8_t> out;
     for (const VolumeFiles::Run &run : runs) {
         std::vector<std::uint8_t> part(run.length, 0);
-        if (run.kind == ExtentKind::Volume)
+        if (run.kind == ExtentKind::Volume) {
             EXPECT_EQ(::pread(files.plainFile(), part.data(), run.length, run.filePosition), run.length);
-        else if (run.kind == ExtentKind::Other)
+        } else if (run.kind == ExtentKind::Other) {
             EXPECT_EQ(files.read(e, offset, part.data(), run.length), run.length);
+        }
         out.insert(out.end(), part.begin(), part.end());
         offset += run.length;
     }

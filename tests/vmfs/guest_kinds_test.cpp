@@ -96,8 +96,9 @@ TEST_P(GuestKinds, PartitionIsNamedAndEveryFileListsAndCopiesOut) {
         ASSERT_TRUE(listed.count("/" + f.path)) << f.path << "\n" << listing;
         EXPECT_EQ(listed["/" + f.path], f.bytes.size()) << f.path;
     }
-    if (c.rootEntry)
+    if (c.rootEntry) {
         EXPECT_TRUE(listed.count(std::string("/") + c.rootEntry)) << listing;
+    }
 
     const std::filesystem::path out = dir / "out";
     std::filesystem::create_directory(out);
@@ -105,8 +106,9 @@ TEST_P(GuestKinds, PartitionIsNamedAndEveryFileListsAndCopiesOut) {
     EXPECT_EQ(status, 0) << copied;
     for (const test::GuestFile &f : files)
         EXPECT_EQ(fileBytes(out / f.path), f.bytes) << f.path;
-    if (c.rootEntry)
+    if (c.rootEntry) {
         EXPECT_EQ(std::filesystem::file_size(out / c.rootEntry), listed[std::string("/") + c.rootEntry]);
+    }
 }
 
 // exFAT and HFS are left empty: Debian has no tool that fills them without

@@ -25,8 +25,9 @@ void sparseCopy(int in, std::uint64_t from, std::uint64_t n, int out, std::uint6
         ssize_t got = ::pread(in, chunk.data(), want, static_cast<off_t>(from + done));
         ASSERT_GE(got, 0);
         bool zero = std::all_of(chunk.begin(), chunk.begin() + got, [](std::uint8_t b) { return b == 0; });
-        if (!zero)
+        if (!zero) {
             ASSERT_EQ(::pwrite(out, chunk.data(), static_cast<std::size_t>(got), static_cast<off_t>(at + done)), got);
+        }
     }
 }
 

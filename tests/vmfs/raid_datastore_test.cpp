@@ -50,8 +50,9 @@ std::vector<std::string> stripeImage(const std::string &image, const test::Geome
                 parity[i] ^= chunk[i];
             EXPECT_EQ(::pwrite(out[plan.data[j]], chunk, stripe, static_cast<off_t>(r * stripe)), stripe);
         }
-        if (plan.p >= 0)
+        if (plan.p >= 0) {
             EXPECT_EQ(::pwrite(out[plan.p], parity.data(), stripe, static_cast<off_t>(r * stripe)), stripe);
+        }
     }
     ::close(in);
     for (int fd : out)

@@ -169,8 +169,9 @@ TEST(VmfsTree, DirectoryWindowsServeOnlyTheirOwnDirectory) {
             EXPECT_EQ(names[0], tag + std::string("sub"));
             EXPECT_EQ(names[97], tag + std::to_string(1096));
         }
-        if (!truncated)
+        if (!truncated) {
             EXPECT_EQ(image.log.errors(), 0);
+        }
     }
 }
 
