@@ -73,6 +73,22 @@ bool ntfs(ByteView b, Partition &out) {
 // FAT boot sector: sectors per cluster at 13, reserved sectors at 14, FAT
 // count at 16, root entries at 17, 16-bit total at 19, 16-bit FAT size at 22,
 // 32-bit total at 32; FAT32 only: 32-bit FAT size at 36, root cluster at 44.
+// Both kinds record the cluster and sector sizes, the size, one FAT's bytes
+// (A), where cluster 0 would start after the FATs and any root folder
+// (offset A), and the first and second FAT (offsets B and C).
+bool fatLayout(ByteView b, Partition &p, Wide fatSectors, Wide totalSectors, Wide rootBytes) {
+    const Wide sector = b.le16(11);
+    const Wide cluster = sector * b.u8(13);
+    const Wide fatBytes = sector * fatSectors;
+    const Wide fats = b.u8(16);
+    const Wide fat1 = p.startOffset + b.le16(14) * sector;
+    p.fsValueB = b.u8(16);
+    return setU32(p.blockSize, cluster) && setU32(p.sectorSize, sector) &&
+           setI64(p.sizeBytes, totalSectors * sector) && setU32(p.fsValueA, fatBytes) &&
+           setI64(p.fsOffsetA, fat1 + fats * fatBytes + rootBytes - 2 * cluster) && setI64(p.fsOffsetB, fat1) &&
+           setI64(p.fsOffsetC, fat1 + fatBytes);
+}
+
 bool fat32(ByteView b, Partition &out) {
     if (!bootSignature(b) || b.u8(16) != 2 || b.le16(11) != 512 || b.le16(17) != 0 || b.le16(22) != 0 ||
         !b.matches(82, "FAT32"))
@@ -80,18 +96,9 @@ bool fat32(ByteView b, Partition &out) {
     if (!(Wide(b.le16(14)) + 2 * Wide(b.le32(36)) < Wide(b.le32(32))))
         return false;
     Partition p = out;
-    const Wide sector = b.le16(11);
-    const Wide cluster = sector * b.u8(13);
-    const Wide fatBytes = sector * b.le32(36);
-    const Wide fats = b.u8(16);
-    const Wide fat1 = p.startOffset + b.le16(14) * sector;
     p.fsName = "FAT32";
-    p.fsValueB = b.u8(16);
     p.fsValueC = b.le32(44);
-    if (!setU32(p.blockSize, cluster) || !setU32(p.sectorSize, sector) ||
-        !setI64(p.sizeBytes, b.le32(32) * sector) || !setU32(p.fsValueA, fatBytes) ||
-        !setI64(p.fsOffsetA, fat1 + fats * fatBytes - 2 * cluster) || !setI64(p.fsOffsetB, fat1) ||
-        !setI64(p.fsOffsetC, fat1 + fatBytes))
+    if (!fatLayout(b, p, b.le32(36), b.le32(32), 0))
         return false;
     out = p;
     return true;
@@ -101,19 +108,10 @@ bool fat16(ByteView b, Partition &out) {
     if (!bootSignature(b) || b.le16(17) != 512 || b.le16(11) != 512 || !b.matches(54, "FAT16"))
         return false;
     Partition p = out;
-    const Wide sector = b.le16(11);
-    const Wide cluster = sector * b.u8(13);
-    const Wide fatBytes = sector * b.le16(22);
-    const Wide fats = b.u8(16);
     const Wide rootBytes = Wide(b.le16(17)) * 32;
-    const Wide fat1 = p.startOffset + b.le16(14) * sector;
-    const Wide total = b.le32(32) != 0 ? b.le32(32) : b.le16(19);
     p.fsName = "FAT16";
-    p.fsValueB = b.u8(16);
-    if (!setU32(p.blockSize, cluster) || !setU32(p.sectorSize, sector) || !setI64(p.sizeBytes, total * sector) ||
-        !setU32(p.fsValueA, fatBytes) || !setU32(p.fsValueC, rootBytes) ||
-        !setI64(p.fsOffsetA, fat1 + fats * fatBytes + rootBytes - 2 * cluster) || !setI64(p.fsOffsetB, fat1) ||
-        !setI64(p.fsOffsetC, fat1 + fatBytes))
+    if (!setU32(p.fsValueC, rootBytes) ||
+        !fatLayout(b, p, b.le16(22), b.le32(32) != 0 ? b.le32(32) : b.le16(19), rootBytes))
         return false;
     out = p;
     return true;

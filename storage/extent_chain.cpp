@@ -1,5 +1,6 @@
 #include "storage/extent_chain.h"
 
+#include "storage/image.h"
 #include "storage/sparse_extent.h"
 #include "storage/vmdk_descriptor.h"
 
@@ -181,13 +182,7 @@ std::shared_ptr<const ByteSource> openVirtualDisk(const std::string &name, const
 }
 
 Device nestedDiskDevice(std::shared_ptr<const ByteSource> disk, const std::string &name, const Device *outer) {
-    Device device;
-    device.kind = DeviceKind::ImageFile;
-    device.path = name;
-    device.displayName = name;
-    device.serial = "vmdk";
-    device.bytesPerSector = 512;
-    device.sizeBytes = disk->size();
+    Device device = imageFileDevice(name, disk->size());
     device.source = std::move(disk);
     device.readsThrough = outer;
     return device;

@@ -11,15 +11,19 @@ std::string imagePath(const std::string &path) {
     return std::filesystem::absolute(path).lexically_normal().string();
 }
 
+Device imageFileDevice(const std::string &path, std::int64_t sizeBytes) {
+    Device device;
+    device.kind = DeviceKind::ImageFile;
+    device.path = path;
+    device.displayName = path;
+    device.serial = "vmdk";
+    device.bytesPerSector = 512;
+    device.sizeBytes = sizeBytes;
+    return device;
+}
+
 std::shared_ptr<const ByteSource> openImageSource(const std::string &path, std::string *why) {
-    std::shared_ptr<FileSource> file = FileSource::open(path, why);
-    if (!file)
-        return nullptr;
-    const ContainerFormat format = sniffContainer(*file);
-    if (format == ContainerFormat::Raw)
-        return file;
-    file.reset();
-    return openContainer(path, format, why);
+    return openByContent(path, why);
 }
 
 std::optional<Device> openImage(const std::string &path, std::string *why) {
@@ -35,13 +39,7 @@ std::optional<Device> openImage(const std::string &path, std::string *why) {
         errno = error;
         return std::nullopt;
     }
-    Device device;
-    device.kind = DeviceKind::ImageFile;
-    device.path = full;
-    device.displayName = full;
-    device.serial = "vmdk";
-    device.bytesPerSector = 512;
-    device.sizeBytes = file->size();
+    Device device = imageFileDevice(full, file->size());
     const ContainerFormat format = sniffContainer(*file);
     if (format == ContainerFormat::Raw) {
         // A raw image is read by path, opened for each job as it always was.

@@ -13,6 +13,10 @@ namespace ks {
 // The full, normal form of a path as devices record it.
 std::string imagePath(const std::string &path);
 
+// A kind 2 device named path, size bytes long in 512-byte sectors, as image
+// files are listed; the caller adds its source or container.
+Device imageFileDevice(const std::string &path, std::int64_t sizeBytes);
+
 // Opens an image file read-only as a kind 2 device (with a source when it is
 // a container); the caller analyses it. Nothing when it cannot be opened: errno tells why the
 // file itself would not open; why is set when its contents could not be

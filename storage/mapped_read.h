@@ -7,8 +7,12 @@
 #include "storage/byte_source.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ks {
 
@@ -92,5 +96,34 @@ ReadResult readMapped(std::span<std::byte> out, std::int64_t offset, std::int64_
     flush(run);
     return result;
 }
+
+// Decoded address tables kept by where they lie, most recently used first;
+// the least recently used goes once more than capacity would be kept. The
+// reader holds its own lock around find and keep.
+class TableCache {
+public:
+    explicit TableCache(std::size_t capacity) : capacity_(capacity) {}
+
+    // The table kept for key, made the most recent; nullptr when none is.
+    const std::vector<std::uint64_t> *find(std::uint64_t key) {
+        auto it = std::find_if(tables_.begin(), tables_.end(), [&](const auto &t) { return t.first == key; });
+        if (it == tables_.end())
+            return nullptr;
+        if (it != tables_.begin())
+            tables_.splice(tables_.begin(), tables_, it);
+        return &tables_.front().second;
+    }
+
+    const std::vector<std::uint64_t> &keep(std::uint64_t key, std::vector<std::uint64_t> table) {
+        if (tables_.size() >= capacity_)
+            tables_.pop_back();
+        tables_.emplace_front(key, std::move(table));
+        return tables_.front().second;
+    }
+
+private:
+    std::size_t capacity_;
+    std::list<std::pair<std::uint64_t, std::vector<std::uint64_t>>> tables_;
+};
 
 } // namespace ks

@@ -19,6 +19,27 @@ constexpr int kMaxPartialNames = 10000;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
+// Writes all n bytes through put(bytes, left, written so far), again after
+// an interrupted call; error says why it stopped.
+template <class Put>
+bool writeAll(const void *bytes, std::size_t n, std::string &error, Put &&put) {
+    const auto *p = static_cast<const std::uint8_t *>(bytes);
+    std::uint64_t written = 0;
+    while (n > 0) {
+        ssize_t done = put(p, n, written);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            error = done < 0 ? errnoText(errno) : "nothing written";
+            return false;
+        }
+        p += done;
+        written += static_cast<std::uint64_t>(done);
+        n -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
 // What a file of this mode is, when it is not a regular file.
 std::string specialKind(mode_t mode) {
     if (S_ISBLK(mode))
@@ -222,36 +243,15 @@ void Output::closeFd() {
 }
 
 bool Output::write(const void *bytes, std::size_t n) {
-    const auto *p = static_cast<const std::uint8_t *>(bytes);
-    while (n > 0) {
-        ssize_t done = ::write(fd_, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            error_ = done < 0 ? errnoText(errno) : "nothing written";
-            return false;
-        }
-        p += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
+    return writeAll(bytes, n, error_, [this](const std::uint8_t *p, std::size_t left, std::uint64_t) {
+        return ::write(fd_, p, left);
+    });
 }
 
 bool Output::writeAt(const void *bytes, std::size_t n, std::uint64_t offset) {
-    const auto *p = static_cast<const std::uint8_t *>(bytes);
-    while (n > 0) {
-        ssize_t done = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            error_ = done < 0 ? errnoText(errno) : "nothing written";
-            return false;
-        }
-        p += done;
-        offset += static_cast<std::uint64_t>(done);
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
+    return writeAll(bytes, n, error_, [this, offset](const std::uint8_t *p, std::size_t left, std::uint64_t done) {
+        return ::pwrite(fd_, p, left, static_cast<off_t>(offset + done));
+    });
 }
 
 bool Output::skip(std::uint64_t n) {

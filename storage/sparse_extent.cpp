@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <vector>
 
@@ -244,8 +243,8 @@ private:
     bool tableEntry(std::uint64_t index, std::uint64_t sector, std::uint64_t k, std::uint64_t &entry,
                     std::string &why) const {
         std::lock_guard guard(lock_);
-        auto it = std::find_if(cache_.begin(), cache_.end(), [&](const auto &t) { return t.first == sector; });
-        if (it == cache_.end()) {
+        const std::vector<std::uint64_t> *table = cache_.find(sector);
+        if (!table) {
             const std::size_t width = l_.kind == Kind::SeSparse ? 8 : 4;
             const std::uint64_t bytes = l_.tableEntries * width;
             if (sector > (1ull << 50)) {
@@ -267,15 +266,9 @@ private:
             ByteView b(raw.data(), raw.size());
             for (std::size_t i = 0; i < decoded.size(); ++i)
                 decoded[i] = width == 8 ? b.le64(i * 8) : b.le32(i * 4);
-            if (cache_.size() >= kCachedTables)
-                cache_.pop_back();
-            cache_.emplace_front(sector, std::move(decoded));
-            it = cache_.begin();
-        } else if (it != cache_.begin()) {
-            cache_.splice(cache_.begin(), cache_, it);
-            it = cache_.begin();
+            table = &cache_.keep(sector, std::move(decoded));
         }
-        entry = it->second[k];
+        entry = (*table)[k];
         return true;
     }
 
@@ -286,7 +279,7 @@ private:
     ByteRanges fixed_;    // hosted: header, descriptor, directories
     ByteRanges metadata_; // hosted: those and every grain table
     mutable std::mutex lock_;
-    mutable std::list<std::pair<std::uint64_t, std::vector<std::uint64_t>>> cache_;
+    mutable TableCache cache_{kCachedTables};
 };
 
 } // namespace

@@ -68,42 +68,33 @@ TableDepth depth5(std::uint32_t z) {
     }
 }
 
+// Descriptor of 2048 bytes: lock (512), metadata (512), then 256 u32
+// addresses or up to 1024 bytes of the file. The older layout and VMFS5
+// differ in how addresses, their types and directories are read.
+constexpr Layout descriptor2048(int generation, BlockRef (*decodeAddress)(std::uint64_t),
+                                TableDepth (*depth)(std::uint32_t), DirectoryLister listDirectory) {
+    return {
+        .generation = generation,
+        .descriptorSize = 2048,
+        .metadataOffset = 0x200,
+        .tableOffset = 0x400,
+        .residentOffset = 0x400,
+        .residentBytes = 1024,
+        .tableEntries = 256,
+        .addressBytes = 4,
+        .pointersByType = generation >= 5,
+        .fdcFirstBlock = fdcAtFourMiB,
+        .fileBlockAddress = fileBlock32,
+        .decodeAddress = decodeAddress,
+        .depth = depth,
+        .listDirectory = listDirectory,
+    };
+}
+
 } // namespace
 
-// Descriptor of 2048 bytes: lock (512), metadata (512), then 256 u32
-// addresses or up to 1024 bytes of the file.
-const Layout kLayout3 = {
-    .generation = 3,
-    .descriptorSize = 2048,
-    .metadataOffset = 0x200,
-    .tableOffset = 0x400,
-    .residentOffset = 0x400,
-    .residentBytes = 1024,
-    .tableEntries = 256,
-    .addressBytes = 4,
-    .fdcFirstBlock = fdcAtFourMiB,
-    .fileBlockAddress = fileBlock32,
-    .decodeAddress = decode32<15>,
-    .depth = depth3,
-    .listDirectory = listRecordDirectory,
-};
-
-const Layout kLayout5 = {
-    .generation = 5,
-    .descriptorSize = 2048,
-    .metadataOffset = 0x200,
-    .tableOffset = 0x400,
-    .residentOffset = 0x400,
-    .residentBytes = 1024,
-    .tableEntries = 256,
-    .addressBytes = 4,
-    .pointersByType = true,
-    .fdcFirstBlock = fdcAtFourMiB,
-    .fileBlockAddress = fileBlock32,
-    .decodeAddress = decode5,
-    .depth = depth5,
-    .listDirectory = listRecordDirectory5,
-};
+constinit const Layout kLayout3 = descriptor2048(3, decode32<15>, depth3, listRecordDirectory);
+constinit const Layout kLayout5 = descriptor2048(5, decode5, depth5, listRecordDirectory5);
 
 const Layout &layoutFor(const FsInfo &info) {
     if (info.major == 14)

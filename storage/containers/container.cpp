@@ -128,6 +128,18 @@ std::shared_ptr<const ContainerSource> openContainer(const std::string &path, Co
     return source;
 }
 
+std::shared_ptr<const ByteSource> openByContent(const std::string &path, std::string *why,
+                                                const ContainerOpener &open) {
+    std::shared_ptr<FileSource> file = FileSource::open(path, why);
+    if (!file)
+        return nullptr;
+    const ContainerFormat format = sniffContainer(*file);
+    if (format == ContainerFormat::Raw)
+        return file;
+    file.reset();
+    return open(path, format, why);
+}
+
 namespace containers {
 
 std::string findBeside(const std::string &container, const std::string &name, std::string *tried) {

@@ -6,6 +6,7 @@
 #include "storage/file_source.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,14 @@ public:
 // next to it); nullptr with the reason, naming any missing file, in why.
 std::shared_ptr<const ContainerSource> openContainer(const std::string &path, ContainerFormat format,
                                                      std::string *why);
+
+using ContainerOpener =
+    std::function<std::shared_ptr<const ContainerSource>(const std::string &path, ContainerFormat format, std::string *why)>;
+
+// The bytes of a file as its content says: a container through open, anything
+// else the file itself. nullptr with why when it cannot be opened.
+std::shared_ptr<const ByteSource> openByContent(const std::string &path, std::string *why,
+                                                const ContainerOpener &open = openContainer);
 
 namespace containers {
 

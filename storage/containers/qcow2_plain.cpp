@@ -25,7 +25,6 @@
 #include <array>
 #include <fmt/format.h>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <set>
 
@@ -122,8 +121,8 @@ private:
     // are kept.
     bool tableEntry(std::uint64_t index, std::uint64_t k, std::uint64_t &entry, std::string &why) const {
         std::lock_guard guard(lock_);
-        auto it = std::find_if(cache_.begin(), cache_.end(), [&](const auto &t) { return t.first == index; });
-        if (it == cache_.end()) {
+        const std::vector<std::uint64_t> *table = cache_.find(index);
+        if (!table) {
             std::vector<std::uint8_t> raw(h_.cluster());
             const ReadResult r =
                 readChecked(*file_, std::as_writable_bytes(std::span(raw)), static_cast<std::int64_t>(l1_[index]));
@@ -136,15 +135,9 @@ private:
             const ByteView b(raw.data(), raw.size());
             for (std::size_t i = 0; i < decoded.size(); ++i)
                 decoded[i] = b.be64(i * 8);
-            if (cache_.size() >= kCachedTables)
-                cache_.pop_back();
-            cache_.emplace_front(index, std::move(decoded));
-            it = cache_.begin();
-        } else if (it != cache_.begin()) {
-            cache_.splice(cache_.begin(), cache_, it);
-            it = cache_.begin();
+            table = &cache_.keep(index, std::move(decoded));
         }
-        entry = it->second[k];
+        entry = (*table)[k];
         return true;
     }
 
@@ -155,7 +148,7 @@ private:
     std::shared_ptr<const ByteSource> backing_;
     std::string format_;
     mutable std::mutex lock_;
-    mutable std::list<std::pair<std::uint64_t, std::vector<std::uint64_t>>> cache_;
+    mutable TableCache cache_{kCachedTables};
 };
 
 std::shared_ptr<const ContainerSource> openAt(const std::string &path, int depth, std::string *why);
@@ -163,20 +156,14 @@ std::shared_ptr<const ContainerSource> openAt(const std::string &path, int depth
 // The backing file by its content: a qcow2 one through openAt (so a chain
 // that loops ends), any other container through its reader, else raw.
 std::shared_ptr<const ByteSource> openBacking(const std::string &path, int depth, std::string &why) {
-    std::shared_ptr<FileSource> file = FileSource::open(path, &why);
-    if (!file)
-        return nullptr;
-    const ContainerFormat format = sniffContainer(*file);
-    if (format == ContainerFormat::Raw)
-        return file;
-    file.reset();
-    std::shared_ptr<const ByteSource> below;
-    if (format == ContainerFormat::Qcow) {
-        below = openAt(path, depth, &why);
-        if (below || !why.empty())
-            return below;
-    }
-    return openContainer(path, format, &why);
+    return openByContent(path, &why, [depth](const std::string &name, ContainerFormat format, std::string *reason) {
+        if (format == ContainerFormat::Qcow) {
+            std::shared_ptr<const ContainerSource> below = openAt(name, depth, reason);
+            if (below || !reason->empty())
+                return below;
+        }
+        return openContainer(name, format, reason);
+    });
 }
 
 std::shared_ptr<const ContainerSource> openAt(const std::string &path, int depth, std::string *why) {

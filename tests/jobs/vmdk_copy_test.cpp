@@ -1,6 +1,7 @@
 // Create VMDK: a device range copied into a file, and the targets the copy
 // must never write to.
 #include "jobs/vmdk_copy.h"
+#include "storage/image.h"
 #include "temp_image.h"
 
 #include <filesystem>
@@ -18,21 +19,12 @@ std::vector<std::uint8_t> readAll(const fs::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Device imageDevice(const std::string &path) {
-    Device d;
-    d.path = d.displayName = path;
-    d.serial = "vmdk";
-    d.kind = DeviceKind::ImageFile;
-    d.sizeBytes = static_cast<std::int64_t>(fs::file_size(path));
-    return d;
-}
-
 struct Source {
     test::TempDir dir;
     // Not a multiple of the piece size, so the last piece is short.
     std::vector<std::uint8_t> bytes = test::patternBytes(3 * kVmdkCopyPiece + 4321, 7);
     std::string path = test::writeReadOnly(dir / "source.img", bytes);
-    Device device = imageDevice(path);
+    Device device = imageFileDevice(path, static_cast<std::int64_t>(fs::file_size(path)));
     LogBook log;
 
     VmdkCopyResult copy(const VmdkCopyRequest &request, const JobProgress &progress = {},
