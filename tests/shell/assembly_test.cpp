@@ -35,37 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using shelltest::Desk;
 using shelltest::Hooks;
-
-struct Desk {
-    explicit Desk(const QStringList &images)
-        : app(CKeelstoneApp::start(shelltest::programFolder(dir, 2), images, [](ks::DeviceList &, ks::LogSink *) {})) {}
-    TempDir dir;
-    std::unique_ptr<CKeelstoneApp> app;
-    CMainFrame &frame() { return app->frame(); }
-    CRaidFormDlg *form() { return frame().raidFormDlg(); }
-    CKeelstoneLeftTreeCtrl *tree() { return frame().deviceTab()->left; }
-    ks::LogRow lastRow() { return frame().log()->rows().back(); }
-    QString string(int id) { return frame().pack().string(id); }
-    Item *root(const QString &name) {
-        for (int i = 0; i < tree()->topLevelItemCount(); ++i)
-            if (tree()->topLevelItem(i)->text(0) == name)
-                return tree()->topLevelItem(i);
-        return nullptr;
-    }
-    QStringList children(const QString &name) {
-        QStringList out;
-        Item *item = root(name);
-        for (int i = 0; item && i < item->childCount(); ++i)
-            out << item->child(i)->text(0) + ":" + item->child(i)->text(2);
-        return out;
-    }
-    void selectRoots(const QStringList &names) {
-        tree()->clearSelection();
-        for (const QString &name : names)
-            root(name)->setSelected(true);
-    }
-};
 
 // A 24 MiB disk with a VMFS partition, striped over three members with
 // rotating parity and 64 KiB stripes.

@@ -1,7 +1,7 @@
 // The RAID form's Detect: members added in the wrong order, one of them
 // ticked absent, are put in order with the level, layout, stripe size and
 // start filled in, and Build then shows the datastore's partitions.
-#include "fixture.h"
+#include "steps.h"
 
 #include "jobs/job_flags.h"
 #include "shell/app.h"
@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 using ks::test::TempDir;
+using shelltest::Desk;
 using Item = CKeelstoneCtrlCtrl::Item;
 
 namespace {
@@ -44,23 +45,6 @@ struct Set {
         ks::build::writeVolume(image, spec);
         const ks::test::Geometry g{ks::RaidLevel::RotatingParity, ks::ParityLayout::RightAsymmetric, 4, 16};
         columns = ks::test::stripeImageFile(image, g, 64 * 1024, 1 << 20, files);
-    }
-};
-
-struct Desk {
-    explicit Desk(const QStringList &images, int languageByte = 2)
-        : app(CKeelstoneApp::start(shelltest::programFolder(dir, languageByte), images,
-                                   [](ks::DeviceList &, ks::LogSink *) {})) {}
-    TempDir dir;
-    std::unique_ptr<CKeelstoneApp> app;
-    CMainFrame &frame() { return app->frame(); }
-    CRaidFormDlg *form() { return frame().raidFormDlg(); }
-    CKeelstoneLeftTreeCtrl *tree() { return frame().deviceTab()->left; }
-    Item *root(const QString &name) {
-        for (int i = 0; i < tree()->topLevelItemCount(); ++i)
-            if (tree()->topLevelItem(i)->text(0) == name)
-                return tree()->topLevelItem(i);
-        return nullptr;
     }
 };
 

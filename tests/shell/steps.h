@@ -5,12 +5,16 @@
 #include "fixture.h"
 
 #include "jobs/job_flags.h"
+#include "shell/app.h"
 #include "shell/outputwnd.h"
+#include "shell/raidform.h"
 #include "shell/treelist.h"
 
 #include <QHeaderView>
 #include <QStringList>
 #include <QTest>
+
+#include <memory>
 
 namespace shelltest {
 
@@ -55,5 +59,38 @@ inline QStringList messagesOf(const COutputWnd &log) {
         out << QString::fromStdString(row.message);
     return out;
 }
+
+// The program over images and no disks (English unless the language byte
+// says otherwise), and what the device tab and the RAID form tests ask of it.
+struct Desk {
+    explicit Desk(const QStringList &images, int languageByte = 2)
+        : app(CKeelstoneApp::start(programFolder(dir, languageByte), images, [](ks::DeviceList &, ks::LogSink *) {})) {}
+    ks::test::TempDir dir;
+    std::unique_ptr<CKeelstoneApp> app;
+    CMainFrame &frame() { return app->frame(); }
+    CRaidFormDlg *form() { return frame().raidFormDlg(); }
+    CKeelstoneLeftTreeCtrl *tree() { return frame().deviceTab()->left; }
+    ks::LogRow lastRow() { return frame().log()->rows().back(); }
+    QString string(int id) { return frame().pack().string(id); }
+    CKeelstoneCtrlCtrl::Item *root(const QString &name) {
+        for (int i = 0; i < tree()->topLevelItemCount(); ++i)
+            if (tree()->topLevelItem(i)->text(0) == name)
+                return tree()->topLevelItem(i);
+        return nullptr;
+    }
+    // "name:size" of each child of a top-level item.
+    QStringList children(const QString &name) {
+        QStringList out;
+        CKeelstoneCtrlCtrl::Item *item = root(name);
+        for (int i = 0; item && i < item->childCount(); ++i)
+            out << item->child(i)->text(0) + ":" + item->child(i)->text(2);
+        return out;
+    }
+    void selectRoots(const QStringList &names) {
+        tree()->clearSelection();
+        for (const QString &name : names)
+            root(name)->setSelected(true);
+    }
+};
 
 } // namespace shelltest

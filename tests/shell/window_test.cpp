@@ -52,6 +52,24 @@ struct Messages {
     QStringList shown;
 };
 
+// The program in English on the small image with a VMFS partition.
+struct OnHeaderImage {
+    TempDir dir;
+    QString folder = shelltest::programFolder(dir, 2);
+    QString image = shelltest::vmfsHeaderImage(dir);
+    std::unique_ptr<CKeelstoneApp> app = CKeelstoneApp::start(folder, {image}, noDisks());
+};
+
+// A test job that runs until it is cancelled; started turns true once it runs.
+void startJobUntilCancelled(CKeelstoneLeftTreeCtrl *tree, std::atomic<bool> &started) {
+    started = false;
+    tree->startJob("Test job", "Test", "test: start", [&started] {
+        started = true;
+        while (!ks::jobCancel)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
+}
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -342,12 +360,9 @@ private slots:
     }
 
     void doubleClickOpensOneVolumeTab() {
-        TempDir dir;
-        QString folder = shelltest::programFolder(dir, 2);
-        QString image = shelltest::vmfsHeaderImage(dir);
-        auto app = CKeelstoneApp::start(folder, {image}, noDisks());
-        QVERIFY(app);
-        CMainFrame &frame = app->frame();
+        OnHeaderImage program;
+        QVERIFY(program.app);
+        CMainFrame &frame = program.app->frame();
         frame.show();
         CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
         auto *vmfs = tree->topLevelItem(0)->child(1);
@@ -375,7 +390,7 @@ private slots:
         QCOMPARE(frame.propertiesPane()->windowTitle(), QString("Filter"));
 
         QStringList log = messagesOf(*frame.log());
-        QString pair = image + ": Partition1";
+        QString pair = program.image + ": Partition1";
         int start = int(log.indexOf("Analyse: " + pair + ",please wait..."));
         int mount = int(log.indexOf("Mount: " + pair + " files,please wait..."));
         int end = int(log.indexOf(pair + " Analyse and Mount completed"));
@@ -385,7 +400,7 @@ private slots:
         QVERIFY(frame.settings()->isHidden());
         doubleClick(tree, vmfs);
         QCOMPARE(frame.tabs()->count(), 2);
-        QCOMPARE(messages.shown, QStringList{"|" + app->pack().string(10078)});
+        QCOMPARE(messages.shown, QStringList{"|" + program.app->pack().string(10078)});
 
         frame.closeVolumeTab(1);
         QCOMPARE(frame.tabs()->count(), 1);
@@ -393,12 +408,9 @@ private slots:
     }
 
     void busyRuleWhileAJobRuns() {
-        TempDir dir;
-        QString folder = shelltest::programFolder(dir, 2);
-        QString image = shelltest::vmfsHeaderImage(dir);
-        auto app = CKeelstoneApp::start(folder, {image}, noDisks());
-        QVERIFY(app);
-        CMainFrame &frame = app->frame();
+        OnHeaderImage program;
+        QVERIFY(program.app);
+        CMainFrame &frame = program.app->frame();
         CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
         std::atomic<bool> release{false};
         tree->startJob("Test job", "Test", "test: start", [&release] {
@@ -444,12 +456,9 @@ private slots:
     }
 
     void acceleratorsFollowTheActiveTab() {
-        TempDir dir;
-        QString folder = shelltest::programFolder(dir, 2);
-        QString image = shelltest::vmfsHeaderImage(dir);
-        auto app = CKeelstoneApp::start(folder, {image}, noDisks());
-        QVERIFY(app);
-        CMainFrame &frame = app->frame();
+        OnHeaderImage program;
+        QVERIFY(program.app);
+        CMainFrame &frame = program.app->frame();
         frame.show();
         frame.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&frame, 60000));
@@ -481,11 +490,7 @@ private slots:
         QCOMPARE(asked, 1);
         CKeelstoneLeftTreeCtrl *tree = frame.deviceTab()->left;
         std::atomic<bool> started{false};
-        tree->startJob("Test job", "Test", "test: start", [&started] {
-            started = true;
-            while (!ks::jobCancel)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
+        startJobUntilCancelled(tree, started);
         QTRY_VERIFY_WITH_TIMEOUT(started.load(), 60000);
         frame.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&frame, 60000));
@@ -495,12 +500,7 @@ private slots:
 
         // Escape in the progress window stops the job too, and leaves the
         // window to the job.
-        started = false;
-        tree->startJob("Test job", "Test", "test: start", [&started] {
-            started = true;
-            while (!ks::jobCancel)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }, [] { return QString(ks::jobCancel ? "test: canceled" : "test: done"); });
+        startJobUntilCancelled(tree, started);
         QTRY_VERIFY_WITH_TIMEOUT(started.load(), 60000);
         QTest::keyClick(tree->progress(), Qt::Key_Escape);
         QVERIFY(waitForIdle());
