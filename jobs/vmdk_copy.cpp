@@ -11,8 +11,6 @@ namespace ks {
 
 namespace {
 
-constexpr const char *kSource = "Create VMDK";
-
 OutputMode modeOf(const VmdkCopyRequest &request) {
     return request.newTarget ? OutputMode::Replace : OutputMode::Update;
 }

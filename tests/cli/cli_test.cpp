@@ -1,4 +1,5 @@
 // The keelstone program as a user runs it.
+#include "cli_run.h"
 #include "temp_image.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,7 @@
 namespace ks {
 namespace {
 
-std::string cli() { return KEELSTONE_CLI_PATH; }
-
-int run(const std::string &arguments, std::string *out = nullptr) {
-    return test::runCommand(cli() + " " + arguments + " 2>/dev/null", out);
-}
+using test::runCli;
 
 TEST(Cli, ExitCodes) {
     test::TempDir dir;
@@ -34,14 +31,14 @@ TEST(Cli, ExitCodes) {
         {"parts " + image, 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(run(c.arguments), c.code) << c.arguments;
+        EXPECT_EQ(runCli(c.arguments), c.code) << c.arguments;
 }
 
 TEST(Cli, PartsJsonCarriesTheRecordFields) {
     test::TempDir dir;
     std::string image = test::writeReadOnly(dir / "disk.img", test::patternBytes(8192));
     std::string out;
-    ASSERT_EQ(run("parts --json " + image, &out), 0);
+    ASSERT_EQ(runCli("parts --json " + image, &out), 0);
     auto json = nlohmann::json::parse(out);
     ASSERT_TRUE(json.is_array());
     ASSERT_EQ(json.size(), 1u);
@@ -61,12 +58,12 @@ TEST(Cli, HexdumpShowsTheRequestedBytes) {
     test::putText(bytes, 512 + 16, "KEELSTONE");
     std::string image = test::writeReadOnly(dir / "h.img", bytes);
     std::string out;
-    ASSERT_EQ(run("hexdump " + image + " --sector 1 --length 32", &out), 0);
+    ASSERT_EQ(runCli("hexdump " + image + " --sector 1 --length 32", &out), 0);
     EXPECT_NE(out.find("0000000000000200  00 00"), std::string::npos) << out;
     EXPECT_NE(out.find("0000000000000210  4b 45 45 4c 53 54 4f 4e  45"), std::string::npos) << out;
     EXPECT_NE(out.find("|KEELSTONE.......|"), std::string::npos) << out;
     // A dump that runs into the end stops there with success.
-    ASSERT_EQ(run("hexdump " + image + " --offset 2040 --length 64", &out), 0);
+    ASSERT_EQ(runCli("hexdump " + image + " --offset 2040 --length 64", &out), 0);
     EXPECT_NE(out.find("00000000000007f8"), std::string::npos);
     EXPECT_EQ(out.find("0000000000000800"), std::string::npos);
 }

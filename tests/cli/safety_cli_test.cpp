@@ -1,5 +1,6 @@
 // The command line against careless and hostile input: outputs never land on
 // sources, special files never hang, bad numbers and failed work never exit 0.
+#include "cli_run.h"
 #include "temp_image.h"
 
 #include <filesystem>
@@ -11,11 +12,9 @@
 namespace ks {
 namespace {
 
-namespace fs = std::filesystem;
+using test::runCli;
 
-int run(const std::string &arguments, std::string *out = nullptr) {
-    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
-}
+namespace fs = std::filesystem;
 
 // stderr only.
 int runErr(const std::string &arguments, std::string *err) {
@@ -48,7 +47,7 @@ TEST(SafetyCli, OutputsNeverReplaceSourcesOrExistingFiles) {
             EXPECT_EQ(runErr("scan-parts " + std::string(force) + "--save " + save + " " + victim, &err), 1);
             EXPECT_NE(err.find("it is the source " + victim), std::string::npos) << err;
         }
-    EXPECT_EQ(run("scan-parts --save /dev/null " + victim), 1);
+    EXPECT_EQ(runCli("scan-parts --save /dev/null " + victim), 1);
     EXPECT_TRUE(slurp(victim) == before);
 
     // An existing file only with --force; a new one always.
@@ -57,14 +56,14 @@ TEST(SafetyCli, OutputsNeverReplaceSourcesOrExistingFiles) {
     EXPECT_EQ(runErr("raid-layout 2,0,64K --members 3 --save " + layout.string(), &err), 1);
     EXPECT_NE(err.find("it exists already (--force replaces it)"), std::string::npos) << err;
     EXPECT_EQ(slurp(layout), "keep");
-    EXPECT_EQ(run("raid-layout 2,0,64K --members 3 --force --save " + layout.string()), 0);
+    EXPECT_EQ(runCli("raid-layout 2,0,64K --members 3 --force --save " + layout.string()), 0);
     EXPECT_NE(slurp(layout), "keep");
-    EXPECT_EQ(run("raid-layout 2,0,64K --members 3 --save " + (dir / "new.ksd").string()), 0);
+    EXPECT_EQ(runCli("raid-layout 2,0,64K --members 3 --save " + (dir / "new.ksd").string()), 0);
     const fs::path scan = dir / "found.ksscn";
     { std::ofstream(scan) << "keep"; }
-    EXPECT_EQ(run("scan-parts --save " + scan.string() + " " + victim), 1);
+    EXPECT_EQ(runCli("scan-parts --save " + scan.string() + " " + victim), 1);
     EXPECT_EQ(slurp(scan), "keep");
-    EXPECT_EQ(run("scan-parts --force --save " + scan.string() + " " + victim), 0);
+    EXPECT_EQ(runCli("scan-parts --force --save " + scan.string() + " " + victim), 0);
     EXPECT_NE(slurp(scan), "keep");
     // No temporary names are left behind.
     for (const auto &entry : fs::directory_iterator(dir.path()))
@@ -108,7 +107,7 @@ TEST(SafetyCli, TheSameImageTwiceIsListedOnce) {
     const std::string image = writableImage(dir / "a.img", 1 << 20);
     std::string out, err;
     const std::string relative = fs::relative(image).string();
-    ASSERT_EQ(run("parts --json " + image + " " + image + " " + relative, &out), 0);
+    ASSERT_EQ(runCli("parts --json " + image + " " + image + " " + relative, &out), 0);
     EXPECT_EQ(nlohmann::json::parse(out).size(), 1u) << out;
     EXPECT_EQ(runErr("parts " + image + " " + image, &err), 0);
     EXPECT_NE(err.find("This file is already opened"), std::string::npos) << err;
@@ -152,7 +151,7 @@ TEST(SafetyCli, ExitCodesTellTheTruth) {
         {"region " + image + " 0 4096", 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(run(c.arguments), c.code) << c.arguments;
+        EXPECT_EQ(runCli(c.arguments), c.code) << c.arguments;
     // The clipped search says so once, and reads nothing past the end.
     std::string err;
     EXPECT_EQ(runErr("scan-parts --range 0:1099511627776 " + image, &err), 0);

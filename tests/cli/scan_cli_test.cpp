@@ -1,4 +1,5 @@
 // Lost partitions through the command line: search, save, load, regions.
+#include "cli_run.h"
 #include "temp_image.h"
 #include "vmfs/partition_search.h"
 
@@ -8,9 +9,7 @@
 namespace ks {
 namespace {
 
-int run(const std::string &arguments, std::string *out = nullptr) {
-    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
-}
+using test::runCli;
 
 std::string imageWithLostVolumes(const test::TempDir &dir) {
     std::vector<std::uint8_t> image(6 << 20, 0);
@@ -32,7 +31,7 @@ TEST(ScanCli, SearchSaveAndLoadOntoAnotherDevice) {
     std::string image = imageWithLostVolumes(dir);
     std::string saved = (dir / "found.ksscn").string();
     std::string out;
-    ASSERT_EQ(run("scan-parts --json --save " + saved + " " + image, &out), 0);
+    ASSERT_EQ(runCli("scan-parts --json --save " + saved + " " + image, &out), 0);
     auto device = nlohmann::json::parse(out);
     // The volume at the start is already known to the partition analysis
     // (same start, size and header value), so the search adds only the other.
@@ -42,12 +41,12 @@ TEST(ScanCli, SearchSaveAndLoadOntoAnotherDevice) {
             found.emplace_back(p["origin"], p["startOffset"]);
     EXPECT_EQ(found, (std::vector<std::pair<int, std::int64_t>>{{0, 0}, {8, (3 << 20) + 4096}}));
 
-    ASSERT_EQ(run("scan-parts --json --range 2097152:4194304 " + image, &out), 0);
+    ASSERT_EQ(runCli("scan-parts --json --range 2097152:4194304 " + image, &out), 0);
     EXPECT_EQ(nlohmann::json::parse(out)["partitions"].back()["startOffset"], (3 << 20) + 4096);
 
     // Loaded onto an empty image of another name: same records, whatever their devicePath.
     std::string other = test::writeReadOnly(dir / "other.img", std::vector<std::uint8_t>(1 << 20, 0));
-    ASSERT_EQ(run("scaninfo load --json " + saved + " " + other, &out), 0);
+    ASSERT_EQ(runCli("scaninfo load --json " + saved + " " + other, &out), 0);
     nlohmann::json loaded = nlohmann::json::array();
     auto withLoaded = nlohmann::json::parse(out);
     for (const auto &p : withLoaded["partitions"])
@@ -58,22 +57,22 @@ TEST(ScanCli, SearchSaveAndLoadOntoAnotherDevice) {
     EXPECT_EQ(loaded[0]["origin"], 8);
     EXPECT_EQ(loaded[0]["devicePath"], image);
 
-    EXPECT_EQ(run("scaninfo load " + (dir / "nothing.ksscn").string() + " " + other), 1);
-    EXPECT_EQ(run("scan-parts --range 5 " + image), 2);
+    EXPECT_EQ(runCli("scaninfo load " + (dir / "nothing.ksscn").string() + " " + other), 1);
+    EXPECT_EQ(runCli("scan-parts --range 5 " + image), 2);
 }
 
 TEST(ScanCli, Regions) {
     test::TempDir dir;
     std::string image = imageWithLostVolumes(dir);
     std::string out;
-    ASSERT_EQ(run("region --json " + image + " 0 4096", &out), 0);
+    ASSERT_EQ(runCli("region --json " + image + " 0 4096", &out), 0);
     auto region = nlohmann::json::parse(out);
     EXPECT_EQ(region["fsName"], "VMFS");
     EXPECT_EQ(region["sizeBytes"], 1 << 20);
     EXPECT_EQ(region["label"], "Region");
-    ASSERT_EQ(run("region --json --sectors " + image + " 1 8", &out), 0);
+    ASSERT_EQ(runCli("region --json --sectors " + image + " 1 8", &out), 0);
     EXPECT_EQ(nlohmann::json::parse(out)["fsName"], "Unknown");
-    EXPECT_EQ(run("region " + image + " 0 " + std::to_string(6 << 20)), 1); // reaches the end
+    EXPECT_EQ(runCli("region " + image + " 0 " + std::to_string(6 << 20)), 1); // reaches the end
 }
 
 } // namespace

@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> readAll(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct Source {
     test::TempDir dir;
     // Not a multiple of the piece size, so the last piece is short.
@@ -49,7 +44,7 @@ TEST(VmdkCopy, NewTargetHoldsTheRangeAtItsOffset) {
     VmdkCopyResult r = s.copy({start, size, target.string(), 4096, true}, progress);
     ASSERT_EQ(r.status, VmdkCopyStatus::Copied);
     EXPECT_EQ(r.copied, size);
-    std::vector<std::uint8_t> out = readAll(target);
+    std::vector<std::uint8_t> out = test::fileBytes(target);
     ASSERT_EQ(out.size(), std::size_t(4096 + size));
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 4096), std::vector<std::uint8_t>(4096, 0));
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4096, out.end()), s.range(start, size));
@@ -68,7 +63,7 @@ TEST(VmdkCopy, ExistingTargetKeepsItsBytesAroundTheRange) {
     std::vector<std::uint8_t> expected = before;
     std::vector<std::uint8_t> tail = s.range(std::size_t(s.device.sizeBytes - 5000), 5000);
     std::copy(tail.begin(), tail.end(), expected.begin() + 300);
-    EXPECT_EQ(readAll(target), expected);
+    EXPECT_EQ(test::fileBytes(target), expected);
 }
 
 TEST(VmdkCopy, RefusedTargetsAndRangesAreLeftUntouched) {
@@ -105,9 +100,9 @@ TEST(VmdkCopy, RefusedTargetsAndRangesAreLeftUntouched) {
         EXPECT_EQ(s.log.rows()[0].level, kLogError);
         EXPECT_NE(s.log.rows()[0].message.find("is not written"), std::string::npos);
     }
-    EXPECT_EQ(readAll(victim), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
-    EXPECT_EQ(readAll(s.path), s.bytes);
-    EXPECT_EQ(readAll(shortFile).size(), 4u);
+    EXPECT_EQ(test::fileBytes(victim), std::vector<std::uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(test::fileBytes(s.path), s.bytes);
+    EXPECT_EQ(test::fileBytes(shortFile).size(), 4u);
     EXPECT_FALSE(fs::exists(s.dir / "new1.vmdk"));
     // A block device is never a target, whatever else is true of it.
     for (const auto &entry : fs::directory_iterator("/dev")) {
@@ -127,7 +122,7 @@ TEST(VmdkCopy, CancelAndReadFailureAreNotReportedAsSuccess) {
     VmdkCopyResult r = s.copy({0, s.device.sizeBytes, (s.dir / "cut.vmdk").string(), 0, true}, progress, &cancel);
     EXPECT_EQ(r.status, VmdkCopyStatus::Cancelled);
     EXPECT_EQ(r.copied, 2 * std::int64_t(kVmdkCopyPiece));
-    EXPECT_EQ(readAll(s.dir / "cut.vmdk"), s.range(0, 2 * kVmdkCopyPiece));
+    EXPECT_EQ(test::fileBytes(s.dir / "cut.vmdk"), s.range(0, 2 * kVmdkCopyPiece));
     EXPECT_NE(vmdkCopyEndLine(r, "cut.vmdk").find("is canceled after 2097152 bytes"), std::string::npos);
 
     // The device claims more than its file holds: the read past the end fails.

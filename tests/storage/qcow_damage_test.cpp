@@ -15,11 +15,6 @@
 namespace ks {
 namespace {
 
-std::vector<std::uint8_t> readAll(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // 64 KiB of pattern as qcow2 with 4 KiB clusters: header, refcounts, L1, one
 // L2 table, then the 16 data clusters in order, the last at the file's end.
 class QcowDamage : public ::testing::Test {
@@ -32,7 +27,7 @@ protected:
         ASSERT_EQ(test::runCommand("qemu-img convert -O qcow2 -o cluster_size=4096 " + (dir_ / "raw.img").string() +
                                    " " + (dir_ / "whole.qcow2").string()),
                   0);
-        image_ = readAll(dir_ / "whole.qcow2");
+        image_ = test::fileBytes(dir_ / "whole.qcow2");
     }
 
     std::uint64_t be64(std::size_t at) const {

@@ -31,6 +31,8 @@ std::vector<std::uint8_t> patternBytes(std::size_t size, std::uint32_t seed = 0)
 
 // A file's bytes; none when it cannot be read.
 std::vector<std::uint8_t> fileBytes(const std::filesystem::path &path);
+// A file's modification time in seconds; 0 when it cannot be read.
+std::int64_t mtimeOf(const std::filesystem::path &path);
 std::uint8_t patternByte(std::uint64_t offset, std::uint32_t seed = 0);
 
 // Little-endian stores for building fixtures.

@@ -1,4 +1,5 @@
 // keelstone ls, cat, cp and stat over built volumes, as a user runs them.
+#include "cli_run.h"
 #include "temp_image.h"
 #include "vmfs_fixture.h"
 
@@ -12,34 +13,11 @@
 namespace ks {
 namespace {
 
+using test::runCli;
+
 namespace fs = std::filesystem;
 
 std::string shellQuoted(const std::string &text) { return "'" + text + "'"; }
-
-// Exit status; stdout into out, stderr into err.
-int run(const std::string &arguments, std::string *out = nullptr, std::string *err = nullptr) {
-    static int serial = 0;
-    fs::path errFile = fs::temp_directory_path() / ("keelstone-cli-err-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(serial++));
-    int code = test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>" + errFile.string(), out);
-    if (err) {
-        std::ifstream in(errFile);
-        *err = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    fs::remove(errFile);
-    return code;
-}
-
-std::vector<std::uint8_t> slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::int64_t mtimeOf(const fs::path &path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mtime;
-}
 
 struct Container {
     build::Container container;
@@ -55,13 +33,13 @@ TEST_P(VmfsCliEveryContainer, CatGivesEveryFileByteExact) {
     for (const std::string &path : test::richFiles()) {
         SCOPED_TRACE(path);
         std::string out;
-        ASSERT_EQ(run("cat " + source + " " + shellQuoted("/Root/" + path), &out), 0);
+        ASSERT_EQ(runCli("cat " + source + " " + shellQuoted("/Root/" + path), &out), 0);
         std::vector<std::uint8_t> want = test::expectedFile(spec, path);
         EXPECT_EQ(out.size(), want.size());
         EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const std::uint8_t *>(out.data())));
     }
     std::string out;
-    ASSERT_EQ(run("ls --json " + source + " /", &out), 0);
+    ASSERT_EQ(runCli("ls --json " + source + " /", &out), 0);
     auto top = nlohmann::json::parse(out);
     std::vector<std::string> names;
     for (const auto &e : top)
@@ -95,7 +73,7 @@ test::BuiltImage *VmfsCli::image_ = nullptr;
 
 TEST_F(VmfsCli, LsJsonCarriesTheEntryFields) {
     std::string out;
-    ASSERT_EQ(run("ls --json " + source() + " /Root/vm1", &out), 0);
+    ASSERT_EQ(runCli("ls --json " + source() + " /Root/vm1", &out), 0);
     auto entries = nlohmann::json::parse(out);
     ASSERT_EQ(entries.size(), 3u);
     const std::vector<std::string> fields = {"parentAddress", "name", "kind", "linked", "source", "filterMark",
@@ -119,7 +97,7 @@ TEST_F(VmfsCli, LsJsonCarriesTheEntryFields) {
     EXPECT_EQ(entries[2]["children"], 1);
 
     // -R walks every folder below; the paths name every file of the volume.
-    ASSERT_EQ(run("ls --json -R " + source() + " /Root", &out), 0);
+    ASSERT_EQ(runCli("ls --json -R " + source() + " /Root", &out), 0);
     std::set<std::string> paths;
     for (const auto &e : nlohmann::json::parse(out))
         paths.insert(e["path"]);
@@ -128,7 +106,7 @@ TEST_F(VmfsCli, LsJsonCarriesTheEntryFields) {
     EXPECT_TRUE(paths.count("/Root/deep/a/b"));
     EXPECT_TRUE(paths.count("/Root/disk-rdm.vmdk"));
 
-    ASSERT_EQ(run("ls --json " + source() + " /Metafiles", &out), 0);
+    ASSERT_EQ(runCli("ls --json " + source() + " /Metafiles", &out), 0);
     std::vector<std::string> metafiles;
     for (const auto &e : nlohmann::json::parse(out)) {
         metafiles.push_back(e["name"]);
@@ -139,14 +117,14 @@ TEST_F(VmfsCli, LsJsonCarriesTheEntryFields) {
 
 TEST_F(VmfsCli, LsTextAndStat) {
     std::string out;
-    ASSERT_EQ(run("ls -R " + source() + " /Root/deep", &out), 0);
+    ASSERT_EQ(runCli("ls -R " + source() + " /Root/deep", &out), 0);
     for (const char *line : {"/Root/deep:", "/Root/deep/a:", "/Root/deep/a/b:", "leaf.txt"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-    ASSERT_EQ(run("ls " + source() + " /Root/small.txt", &out), 0);
+    ASSERT_EQ(runCli("ls " + source() + " /Root/small.txt", &out), 0);
     EXPECT_NE(out.find("/Root/small.txt"), std::string::npos) << out;
     EXPECT_NE(out.find("300"), std::string::npos) << out;
 
-    ASSERT_EQ(run("stat --json " + source() + " /Root/pointer.bin", &out), 0);
+    ASSERT_EQ(runCli("stat --json " + source() + " /Root/pointer.bin", &out), 0);
     auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["zeroLevelType"], 3);
     EXPECT_EQ(j["size"], 3 * (1 << 20) + 123);
@@ -155,13 +133,13 @@ TEST_F(VmfsCli, LsTextAndStat) {
     ASSERT_EQ(j["addressTable"].size(), 256u);
     EXPECT_EQ(j["addressTable"][0].get<std::uint32_t>() & 7, 3u);
     EXPECT_EQ(j["addressTable"][1], 0);
-    ASSERT_EQ(run("stat --json " + source() + " /Root", &out), 0);
+    ASSERT_EQ(runCli("stat --json " + source() + " /Root", &out), 0);
     j = nlohmann::json::parse(out);
     EXPECT_EQ(j["name"], "Root");
     EXPECT_EQ(j["parentAddress"], 4);
     EXPECT_EQ(j["kind"], kKindDirectory);
 
-    ASSERT_EQ(run("stat " + source() + " /Root/vm1/vm1.vmx", &out), 0);
+    ASSERT_EQ(runCli("stat " + source() + " /Root/vm1/vm1.vmx", &out), 0);
     for (const char *field : {"zeroLevelType", "modifyTime", "1650000000", "address"})
         EXPECT_NE(out.find(field), std::string::npos) << field << "\n" << out;
 }
@@ -170,7 +148,7 @@ TEST_F(VmfsCli, CpReproducesTheTreeWithSizesAndTimes) {
     test::TempDir dest;
     std::string err;
     // Folders and a single file in one call.
-    ASSERT_EQ(run("cp -r " + source() + " /Root/vm1 /Root/deep /Root/small.txt " + shellQuoted(dest.path().string()),
+    ASSERT_EQ(runCli("cp -r " + source() + " /Root/vm1 /Root/deep /Root/small.txt " + shellQuoted(dest.path().string()),
                   nullptr, &err),
               0)
         << err;
@@ -179,10 +157,10 @@ TEST_F(VmfsCli, CpReproducesTheTreeWithSizesAndTimes) {
         SCOPED_TRACE(path);
         fs::path copied = dest.path() / path;
         EXPECT_EQ(fs::file_size(copied), test::specNode(*spec_, path)->size);
-        EXPECT_TRUE(slurp(copied) == test::expectedFile(*spec_, path));
-        EXPECT_EQ(mtimeOf(copied), test::specNode(*spec_, path)->modifyTime);
+        EXPECT_TRUE(test::fileBytes(copied) == test::expectedFile(*spec_, path));
+        EXPECT_EQ(test::mtimeOf(copied), test::specNode(*spec_, path)->modifyTime);
     }
-    EXPECT_EQ(mtimeOf(dest.path() / "deep" / "a"), 1700000000);
+    EXPECT_EQ(test::mtimeOf(dest.path() / "deep" / "a"), 1700000000);
     std::size_t count = 0;
     for (auto it = fs::recursive_directory_iterator(dest.path()); it != fs::recursive_directory_iterator(); ++it)
         count += it->is_regular_file();
@@ -192,11 +170,11 @@ TEST_F(VmfsCli, CpReproducesTheTreeWithSizesAndTimes) {
     // The whole root: every readable file arrives, the raw device mapping
     // cannot be read, so the copy ends with an error.
     test::TempDir all;
-    ASSERT_EQ(run("cp -r " + source() + " /Root " + shellQuoted(all.path().string()), nullptr, &err), 1);
+    ASSERT_EQ(runCli("cp -r " + source() + " /Root " + shellQuoted(all.path().string()), nullptr, &err), 1);
     EXPECT_NE(err.find("Rdm type"), std::string::npos) << err;
     for (const std::string &path : test::richFiles()) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(slurp(all.path() / "Root" / path) == test::expectedFile(*spec_, path));
+        EXPECT_TRUE(test::fileBytes(all.path() / "Root" / path) == test::expectedFile(*spec_, path));
     }
 }
 
@@ -223,7 +201,7 @@ TEST(VmfsCliListing, StreamedJsonIsOneDocumentInTheUsualLayout) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments);
         std::string out;
-        ASSERT_EQ(run(c.arguments, &out), 0);
+        ASSERT_EQ(runCli(c.arguments, &out), 0);
         auto document = nlohmann::ordered_json::parse(out);
         ASSERT_TRUE(document.is_array());
         EXPECT_EQ(document.size(), c.elements);
@@ -263,7 +241,7 @@ TEST_F(VmfsCli, ExitCodesAndMessages) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments);
         std::string err;
-        EXPECT_EQ(run(c.arguments, nullptr, &err), c.code) << err;
+        EXPECT_EQ(runCli(c.arguments, nullptr, &err), c.code) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
@@ -274,7 +252,7 @@ TEST(VmfsCliCopyProof, HashedCopyChecksWithSha256sumAndVerifyCopyFindsAChange) {
     test::TempDir out;
     std::string err;
     // The raw device mapping cannot be read: exit 1, the rest is copied and listed.
-    EXPECT_EQ(run("cp -r --hash " + shellQuoted(image.path) + " /Root " + shellQuoted(out.path().string()), nullptr, &err),
+    EXPECT_EQ(runCli("cp -r --hash " + shellQuoted(image.path) + " /Root " + shellQuoted(out.path().string()), nullptr, &err),
               1);
     EXPECT_NE(err.find("SHA256SUMS written, SHA-256 "), std::string::npos) << err;
     for (const char *check : {"sha256sum", "md5sum"}) {
@@ -292,7 +270,7 @@ TEST(VmfsCliCopyProof, HashedCopyChecksWithSha256sumAndVerifyCopyFindsAChange) {
     EXPECT_EQ(report["files"][0]["volumePath"].get<std::string>().rfind("/Root/", 0), 0u);
 
     std::string said;
-    EXPECT_EQ(run("verify-copy " + shellQuoted(out.path().string()), &said), 0);
+    EXPECT_EQ(runCli("verify-copy " + shellQuoted(out.path().string()), &said), 0);
     EXPECT_NE(said.find("0 problems"), std::string::npos) << said;
     {
         std::fstream f(out.path() / "Root" / "vm1" / "vm1.vmx", std::ios::in | std::ios::out | std::ios::binary);
@@ -300,14 +278,14 @@ TEST(VmfsCliCopyProof, HashedCopyChecksWithSha256sumAndVerifyCopyFindsAChange) {
         f.put('#');
     }
     fs::remove(out.path() / "Root" / "small.txt");
-    EXPECT_EQ(run("verify-copy --json " + shellQuoted(out.path().string()), &said), 1);
+    EXPECT_EQ(runCli("verify-copy --json " + shellQuoted(out.path().string()), &said), 1);
     nlohmann::json result = nlohmann::json::parse(said);
     ASSERT_EQ(result["problems"].size(), 2u);
     std::set<std::string> problems;
     for (const auto &p : result["problems"])
         problems.insert(p["problem"].get<std::string>() + " " + p["path"].get<std::string>());
     EXPECT_EQ(problems, (std::set<std::string>{"changed Root/vm1/vm1.vmx", "missing Root/small.txt"}));
-    EXPECT_EQ(run("verify-copy " + shellQuoted((out.path() / "Root").string()), nullptr, &err), 1);
+    EXPECT_EQ(runCli("verify-copy " + shellQuoted((out.path() / "Root").string()), nullptr, &err), 1);
     EXPECT_NE(err.find("no SHA256SUMS or MD5SUMS"), std::string::npos) << err;
 }
 
@@ -318,7 +296,7 @@ TEST(VmfsCliCopyProof, TruncatedImageCopiedOnWithItsDamageReported) {
         fs::resize_file(path, built.logicalBase() + 14 * (1ull << 20) + 4096);
     });
     test::TempDir out;
-    EXPECT_EQ(run("cp --continue-on-error " + shellQuoted(image.path) + " /Root/cut.bin " +
+    EXPECT_EQ(runCli("cp --continue-on-error " + shellQuoted(image.path) + " /Root/cut.bin " +
                   shellQuoted(out.path().string())),
               1);
     EXPECT_EQ(fs::file_size(out.path() / "cut.bin"), 6u << 20);

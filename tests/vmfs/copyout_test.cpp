@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 using test::BuiltImage;
 using test::findEntry;
 
-std::vector<std::uint8_t> slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::int64_t mtimeOf(const fs::path &path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mtime;
-}
-
 TEST(CopyOut, ReproducesTheTreeWithBytesAndTimes) {
     build::VolumeSpec spec = test::richVolume(1 << 20, build::Container::Gpt);
     BuiltImage image(spec);
@@ -43,10 +32,10 @@ TEST(CopyOut, ReproducesTheTreeWithBytesAndTimes) {
     for (const std::string &path : test::richFiles()) {
         SCOPED_TRACE(path);
         fs::path copied = out.path() / "Root" / path;
-        EXPECT_TRUE(slurp(copied) == test::expectedFile(spec, path));
-        EXPECT_EQ(mtimeOf(copied), test::specNode(spec, path)->modifyTime);
+        EXPECT_TRUE(test::fileBytes(copied) == test::expectedFile(spec, path));
+        EXPECT_EQ(test::mtimeOf(copied), test::specNode(spec, path)->modifyTime);
     }
-    EXPECT_EQ(mtimeOf(out.path() / "Root" / "vm1"), 1700000000);
+    EXPECT_EQ(test::mtimeOf(out.path() / "Root" / "vm1"), 1700000000);
     EXPECT_TRUE(image.log.contains("Rdm type"));
     EXPECT_TRUE(image.log.contains("Copied " + (out.path() / "Root" / "vm1" / "vm1.vmx").string() + " ("));
     EXPECT_TRUE(image.log.contains("Finished: 14 files"));
@@ -70,8 +59,8 @@ TEST(CopyOut, NeverOverwritesAndKeepsNamesInsideTheFolder) {
                                              findEntry(image.volume, "Root")->children.end());
     CopyOutResult r = copyOut(image.volume, files, out.path());
     EXPECT_EQ(r.errors, 0u);
-    EXPECT_EQ(slurp(out.path() / "a.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
-    EXPECT_EQ(slurp(out.path() / "a (1).txt").size(), 10u);
+    EXPECT_EQ(test::fileBytes(out.path() / "a.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(test::fileBytes(out.path() / "a (1).txt").size(), 10u);
     EXPECT_TRUE(fs::exists(out.path() / ".._.._escape"));
     EXPECT_TRUE(fs::exists(out.path() / "bell_.txt"));
     EXPECT_TRUE(image.log.contains("a.txt exists already; saved as"));
@@ -146,7 +135,7 @@ TEST(CopyOut, HolesAndZeroBlocksStayUnwrittenUnlessDenseIsAsked) {
         EXPECT_EQ(r.files, 2u);
         EXPECT_EQ(r.errors, 0u);
         for (const char *name : {"thin.bin", "zeroed.bin"})
-            EXPECT_EQ(slurp(out.path() / "Root" / name), test::expectedFile(spec, name)) << name;
+            EXPECT_EQ(test::fileBytes(out.path() / "Root" / name), test::expectedFile(spec, name)) << name;
         // Two data blocks of the thin file, one of the zeroed one; the file
         // system may round up a little.
         const std::uint64_t thinUsed = allocatedBytes(out.path() / "Root" / "thin.bin");
@@ -209,7 +198,7 @@ TEST(CopyOut, ContinueOnErrorFillsUnreadableRangesAndMapsThem) {
     EXPECT_EQ(r.copied[0].damaged, (std::vector<Range>{{cut, 6ull << 20}}));
     std::vector<std::uint8_t> want = test::expectedFile(spec, "cut.bin");
     std::fill(want.begin() + static_cast<std::ptrdiff_t>(cut), want.end(), 0);
-    EXPECT_EQ(slurp(out.path() / "cut.bin"), want);
+    EXPECT_EQ(test::fileBytes(out.path() / "cut.bin"), want);
     EXPECT_TRUE(image.log.contains("unreadable ranges written as zeros: 3149824-6291456"));
 }
 

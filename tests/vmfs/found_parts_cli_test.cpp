@@ -1,5 +1,6 @@
 // Partitions found by a search, saved in a .ksscn file or declared as a
 // region stay reachable as SOURCE@Name when the options come before the command.
+#include "cli_run.h"
 #include "temp_image.h"
 #include "vmfs_fixture.h"
 
@@ -11,6 +12,8 @@
 
 namespace ks {
 namespace {
+
+using test::runCli;
 
 namespace fs = std::filesystem;
 
@@ -32,20 +35,10 @@ protected:
         delete spec_;
     }
 
-    // Exit status; stdout into out, stderr into err.
-    int run(const std::string &arguments, std::string *out = nullptr, std::string *err = nullptr) {
-        const fs::path errFile = dir / "stderr";
-        int code = test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>" + errFile.string(), out);
-        if (err) {
-            std::ifstream in(errFile);
-            *err = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return code;
-    }
     // The top-level names ls --json gives for a SOURCE, after the options.
     std::vector<std::string> topNames(const std::string &options, const std::string &source) {
         std::string out, err;
-        EXPECT_EQ(run(options + " ls --json " + quoted(source) + " /", &out, &err), 0) << err;
+        EXPECT_EQ(runCli(options + " ls --json " + quoted(source) + " /", &out, &err), 0) << err;
         std::vector<std::string> names;
         if (auto parsed = nlohmann::json::parse(out, nullptr, false); parsed.is_array())
             for (const auto &e : parsed)
@@ -62,13 +55,13 @@ protected:
 
 TEST_F(FoundPartsCli, SearchSavedFileAndRegionReachTheVolume) {
     // Without the options the partition is unknown (Partition0 is the whole, unrecognised disk).
-    EXPECT_EQ(run("ls " + quoted(img + "@Partition1") + " /"), 1);
+    EXPECT_EQ(runCli("ls " + quoted(img + "@Partition1") + " /"), 1);
 
     EXPECT_EQ(topNames("--scan-parts", img + "@Partition1"), datastore);
     EXPECT_EQ(topNames("--scan-parts " + quoted(img), img + "@Partition1"), datastore);
 
     const std::string saved = (dir / "found.ksscn").string();
-    ASSERT_EQ(run("scan-parts --save " + quoted(saved) + " " + quoted(img)), 0);
+    ASSERT_EQ(runCli("scan-parts --save " + quoted(saved) + " " + quoted(img)), 0);
     EXPECT_EQ(topNames("--scaninfo " + quoted(saved), img + "@Partition1"), datastore);
     // The same file under another name is the device the partitions were found on.
     const fs::path link = dir / "link.img";
@@ -82,12 +75,12 @@ TEST_F(FoundPartsCli, SearchSavedFileAndRegionReachTheVolume) {
 
     // Other commands, a nested SOURCE and the full region name.
     std::string out;
-    ASSERT_EQ(run("--scaninfo " + quoted(saved) + " cat " + quoted(img + "@Partition1") + " /Root/small.txt", &out), 0);
+    ASSERT_EQ(runCli("--scaninfo " + quoted(saved) + " cat " + quoted(img + "@Partition1") + " /Root/small.txt", &out), 0);
     EXPECT_EQ(out.size(), 300u);
     EXPECT_EQ(static_cast<std::uint8_t>(out[7]), build::patternByte(7, 1));
-    ASSERT_EQ(run("--scan-parts hexdump --length 16 " + quoted(img + "@Partition1!/Root/small.txt"), &out), 0);
+    ASSERT_EQ(runCli("--scan-parts hexdump --length 16 " + quoted(img + "@Partition1!/Root/small.txt"), &out), 0);
     EXPECT_NE(out.find(fmt::format("{:02x}", build::patternByte(0, 1))), std::string::npos) << out;
-    ASSERT_EQ(run("--region " + range + " parts --json " + quoted(img), &out), 0);
+    ASSERT_EQ(runCli("--region " + range + " parts --json " + quoted(img), &out), 0);
     const auto parts = nlohmann::json::parse(out).at(0)["partitions"];
     ASSERT_FALSE(parts.empty());
     EXPECT_EQ(parts.back()["name"], "Region2 On " + img);
@@ -96,7 +89,7 @@ TEST_F(FoundPartsCli, SearchSavedFileAndRegionReachTheVolume) {
 
 TEST_F(FoundPartsCli, BadInputsGetTheirExitCodes) {
     const std::string saved = (dir / "found.ksscn").string();
-    ASSERT_EQ(run("scan-parts --save " + quoted(saved) + " " + quoted(img)), 0);
+    ASSERT_EQ(runCli("scan-parts --save " + quoted(saved) + " " + quoted(img)), 0);
     const std::string other = test::writeReadOnly(dir / "other.img", std::vector<std::uint8_t>(4 << 20, 0));
     const std::string junk = test::writeReadOnly(dir / "junk.ksscn", test::patternBytes(4096, 3));
     const std::string size = std::to_string(image_->built.imageSize);
@@ -124,12 +117,12 @@ TEST_F(FoundPartsCli, BadInputsGetTheirExitCodes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options + c.command);
         std::string out, err;
-        EXPECT_EQ(run(c.options + c.command, &out, &err), c.code);
+        EXPECT_EQ(runCli(c.options + c.command, &out, &err), c.code);
         EXPECT_NE(err.find(c.said), std::string::npos) << err;
     }
     // A file that gives nothing stops the command before it runs.
     std::string out;
-    EXPECT_EQ(run("--scaninfo " + quoted(junk) + " parts " + quoted(img), &out), 1);
+    EXPECT_EQ(runCli("--scaninfo " + quoted(junk) + " parts " + quoted(img), &out), 1);
     EXPECT_EQ(out, "");
 }
 

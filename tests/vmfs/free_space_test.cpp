@@ -23,11 +23,6 @@ build::VolumeSpec withFreeBlocks() {
     return spec;
 }
 
-std::vector<std::uint8_t> slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Whether the block at a byte offset of a file holds the seed's pattern (0: zeros).
 bool blockIs(const fs::path &path, std::uint64_t at, std::uint32_t seed) {
     std::ifstream in(path, std::ios::binary);
@@ -155,14 +150,14 @@ TEST(FreeSpace, RefusesDevicesAndSources) {
     const fs::path copy = out / "member.img";
     { std::ofstream(copy) << "member bytes"; }
     fs::create_symlink(copy, out / "link.img");
-    const std::vector<std::uint8_t> before = slurp(copy);
+    const std::vector<std::uint8_t> before = test::fileBytes(copy);
     for (const std::string &dest : {std::string("/dev/null"), copy.string(), (out / "link.img").string(), image.path}) {
         SCOPED_TRACE(dest);
         FreeSpaceResult r = extractFreeSpace(image.volume, dest, kFreeSpaceImage, {image.path, copy.string()}, OutputMode::Replace);
         EXPECT_FALSE(r.extracted);
         EXPECT_TRUE(image.log.contains("Extract: cannot write " + dest));
     }
-    EXPECT_TRUE(slurp(copy) == before);
+    EXPECT_TRUE(test::fileBytes(copy) == before);
 }
 
 } // namespace

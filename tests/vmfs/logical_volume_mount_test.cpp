@@ -1,5 +1,6 @@
 // A datastore spread over two extents mounts as a logical volume and reads
 // the same as the volume it was split from, also across the extent boundary.
+#include "cli_run.h"
 #include "temp_image.h"
 #include "vmfs_builder.h"
 
@@ -11,6 +12,8 @@
 
 namespace ks {
 namespace {
+
+using test::runCli;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kSegment = 256 * MiB;
@@ -51,10 +54,6 @@ std::string makeExtent(const std::string &whole, const std::string &path, std::u
     return path;
 }
 
-int run(const std::string &arguments, std::string *out) {
-    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
-}
-
 TEST(LogicalVolumeMount, TwoExtentsReadLikeTheWholeVolume) {
     test::TempDir dir;
     // 8 MiB blocks; the large file pushes later blocks past 512 MiB, into the
@@ -78,18 +77,18 @@ TEST(LogicalVolumeMount, TwoExtentsReadLikeTheWholeVolume) {
     std::string lv = "--lv " + a + "@Partition0 --lv " + b + "@Partition0";
 
     std::string fromWhole, fromLv;
-    ASSERT_EQ(run("ls -R " + whole + " /Root", &fromWhole), 0);
-    ASSERT_EQ(run(lv + " ls -R lv /Root", &fromLv), 0);
+    ASSERT_EQ(runCli("ls -R " + whole + " /Root", &fromWhole), 0);
+    ASSERT_EQ(runCli(lv + " ls -R lv /Root", &fromLv), 0);
     EXPECT_EQ(fromLv, fromWhole);
     EXPECT_NE(fromLv.find("after.log"), std::string::npos);
 
     for (const char *file : {"/Root/vm/after.log", "/Root/vm/tiny.txt", "/Root/vm/big-flat.vmdk"}) {
-        ASSERT_EQ(run("cat " + whole + " " + file + " | sha256sum", &fromWhole), 0);
-        ASSERT_EQ(run(lv + " cat lv " + file + " | sha256sum", &fromLv), 0);
+        ASSERT_EQ(runCli("cat " + whole + " " + file + " | sha256sum", &fromWhole), 0);
+        ASSERT_EQ(runCli(lv + " cat lv " + file + " | sha256sum", &fromLv), 0);
         EXPECT_EQ(fromLv, fromWhole) << file;
     }
     // The partition of the assembled device is VMFS and sized by the header.
-    ASSERT_EQ(run(lv + " parts --json lv", &fromLv), 0);
+    ASSERT_EQ(runCli(lv + " parts --json lv", &fromLv), 0);
     EXPECT_NE(fromLv.find("\"fsName\": \"VMFS\""), std::string::npos);
     EXPECT_NE(fromLv.find("\"kind\": 4"), std::string::npos);
 }

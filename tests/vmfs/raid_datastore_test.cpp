@@ -1,6 +1,7 @@
 // A datastore on a RAID whose controller is gone: the members are striped
 // from a partitioned image, one member is left out, and the assembled device
 // shows the same partitions, tree and file contents as the image.
+#include "cli_run.h"
 #include "jobs/raid_assembly.h"
 #include "storage/containers/container.h"
 #include "storage/image.h"
@@ -15,9 +16,7 @@
 namespace ks {
 namespace {
 
-int run(const std::string &arguments, std::string *out) {
-    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
-}
+using test::runCli;
 
 // Streams the image into member files row by row (rows that are all zero,
 // parity included, stay holes), following the level's definition.
@@ -77,18 +76,18 @@ TEST(RaidDatastore, DegradedRotatingParitySetShowsTheDatastore) {
     std::string raid = "--raid 2,0,64K --member " + members[0] + " " + members[1] + " - " + members[3];
 
     std::string fromImage, fromRaid;
-    ASSERT_EQ(run("parts " + image, &fromImage), 0);
-    ASSERT_EQ(run(raid + " parts raid", &fromRaid), 0);
+    ASSERT_EQ(runCli("parts " + image, &fromImage), 0);
+    ASSERT_EQ(runCli(raid + " parts raid", &fromRaid), 0);
     auto partitionRows = [](const std::string &text) { return text.substr(text.find('\n') + 1); };
     EXPECT_EQ(partitionRows(fromRaid), partitionRows(fromImage));
     EXPECT_NE(fromRaid.find("VMFS"), std::string::npos);
 
-    ASSERT_EQ(run("ls -R " + image + " /Root", &fromImage), 0);
-    ASSERT_EQ(run(raid + " ls -R raid /Root", &fromRaid), 0);
+    ASSERT_EQ(runCli("ls -R " + image + " /Root", &fromImage), 0);
+    ASSERT_EQ(runCli(raid + " ls -R raid /Root", &fromRaid), 0);
     EXPECT_EQ(fromRaid, fromImage);
     for (const char *file : {"/Root/web01/web01.vmx", "/Root/web01/web01-flat.vmdk", "/Root/notes.txt"}) {
-        ASSERT_EQ(run("cat " + image + " " + file + " | sha256sum", &fromImage), 0);
-        ASSERT_EQ(run(raid + " cat raid " + file + " | sha256sum", &fromRaid), 0);
+        ASSERT_EQ(runCli("cat " + image + " " + file + " | sha256sum", &fromImage), 0);
+        ASSERT_EQ(runCli(raid + " cat raid " + file + " | sha256sum", &fromRaid), 0);
         EXPECT_EQ(fromRaid, fromImage) << file;
     }
 }
@@ -163,16 +162,16 @@ TEST(RaidDatastore, MembersInContainersReadLikeRawMembers) {
 
     // Through the command line, with the layout given and detected.
     std::string fromImage, fromRaid;
-    ASSERT_EQ(run("ls -R " + image + " /Root", &fromImage), 0);
+    ASSERT_EQ(runCli("ls -R " + image + " /Root", &fromImage), 0);
     const std::string given = "--raid 2,0,64K --member " + boxed[0] + " " + boxed[1] + " - " + boxed[3];
     const std::string detected = "--raid auto --member " + boxed[3] + " " + boxed[0] + " - " + boxed[1];
     for (const std::string &raid : {given, detected}) {
-        ASSERT_EQ(run(raid + " ls -R raid /Root", &fromRaid), 0) << raid;
+        ASSERT_EQ(runCli(raid + " ls -R raid /Root", &fromRaid), 0) << raid;
         EXPECT_EQ(fromRaid, fromImage) << raid;
     }
     for (const char *file : {"/Root/db01/db01-flat.vmdk", "/Root/readme.txt"}) {
-        ASSERT_EQ(run("cat " + image + " " + file + " | sha256sum", &fromImage), 0);
-        ASSERT_EQ(run(given + " cat raid " + file + " | sha256sum", &fromRaid), 0);
+        ASSERT_EQ(runCli("cat " + image + " " + file + " | sha256sum", &fromImage), 0);
+        ASSERT_EQ(runCli(given + " cat raid " + file + " | sha256sum", &fromRaid), 0);
         EXPECT_EQ(fromRaid, fromImage) << file;
     }
 }

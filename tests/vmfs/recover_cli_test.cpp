@@ -1,4 +1,5 @@
 // keelstone scan-deleted and free-space, and found files through ls, cat and cp.
+#include "cli_run.h"
 #include "temp_image.h"
 #include "vmfs_fixture.h"
 
@@ -10,12 +11,10 @@
 namespace ks {
 namespace {
 
+using test::runCli;
+
 namespace fs = std::filesystem;
 constexpr std::uint64_t MiB = 1 << 20;
-
-int run(const std::string &arguments, std::string *out = nullptr) {
-    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
-}
 
 std::string quoted(const std::string &text) { return "'" + text + "'"; }
 
@@ -48,7 +47,7 @@ test::BuiltImage *RecoverCli::image_ = nullptr;
 
 TEST_F(RecoverCli, ScanDeletedListsTheFoundFiles) {
     std::string out;
-    ASSERT_EQ(run("scan-deleted --json " + source(), &out), 0);
+    ASSERT_EQ(runCli("scan-deleted --json " + source(), &out), 0);
     auto found = nlohmann::json::parse(out);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0]["path"], "/Extra Found Files/ks1");
@@ -58,23 +57,23 @@ TEST_F(RecoverCli, ScanDeletedListsTheFoundFiles) {
     EXPECT_EQ(found[1]["name"], "ks2");
     EXPECT_EQ(found[1]["metafile"], ".pbc.sf");
     EXPECT_EQ(found[1]["size"], 1024 * MiB);
-    ASSERT_EQ(run("scan-deleted " + source(), &out), 0);
+    ASSERT_EQ(runCli("scan-deleted " + source(), &out), 0);
     EXPECT_NE(out.find("ks2   .pbc.sf"), std::string::npos) << out;
 }
 
 TEST_F(RecoverCli, FoundFilesAreReachedOnlyWithScanDeleted) {
     std::string out;
-    EXPECT_EQ(run("cat " + source() + " " + quoted("/Extra Found Files/ks1"), &out), 1);
-    ASSERT_EQ(run("cat --scan-deleted " + source() + " " + quoted("/Extra Found Files/ks1"), &out), 0);
+    EXPECT_EQ(runCli("cat " + source() + " " + quoted("/Extra Found Files/ks1"), &out), 1);
+    ASSERT_EQ(runCli("cat --scan-deleted " + source() + " " + quoted("/Extra Found Files/ks1"), &out), 0);
     ASSERT_EQ(out.size(), 2 * build::kSubBlockSize);
     for (std::size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ(static_cast<std::uint8_t>(out[i]),
                   build::patternByte(i % build::kSubBlockSize, i < build::kSubBlockSize ? 11 : 12))
             << i;
-    ASSERT_EQ(run("ls --scan-deleted --json " + source() + " " + quoted("/Extra Found Files"), &out), 0);
+    ASSERT_EQ(runCli("ls --scan-deleted --json " + source() + " " + quoted("/Extra Found Files"), &out), 0);
     EXPECT_EQ(nlohmann::json::parse(out).size(), 2u);
     test::TempDir dest;
-    ASSERT_EQ(run("cp --scan-deleted " + source() + " " + quoted("/Extra Found Files/ks1") + " " +
+    ASSERT_EQ(runCli("cp --scan-deleted " + source() + " " + quoted("/Extra Found Files/ks1") + " " +
                   quoted(dest.path().string())),
               0);
     EXPECT_EQ(fs::file_size(dest.path() / "ks1"), 2 * build::kSubBlockSize);
@@ -84,9 +83,9 @@ TEST_F(RecoverCli, FreeSpaceWritesANewFileAndRefusesExistingOnes) {
     test::TempDir dest;
     const fs::path raw = dest / "free.vmdk", packed = dest / "free.bin";
     std::string out;
-    ASSERT_EQ(run("free-space " + source() + " " + quoted(raw.string()), &out), 0);
+    ASSERT_EQ(runCli("free-space " + source() + " " + quoted(raw.string()), &out), 0);
     EXPECT_EQ(fs::file_size(raw), image_->built.volumeBlocks * MiB);
-    ASSERT_EQ(run("free-space --packed " + source() + " " + quoted(packed.string()), &out), 0);
+    ASSERT_EQ(runCli("free-space --packed " + source() + " " + quoted(packed.string()), &out), 0);
     EXPECT_EQ(fs::file_size(packed), (image_->built.volumeBlocks - image_->built.liveBlocks) * MiB);
     EXPECT_TRUE(fs::exists(packed.string() + ".map"));
     std::ifstream in(packed, std::ios::binary);
@@ -96,7 +95,7 @@ TEST_F(RecoverCli, FreeSpaceWritesANewFileAndRefusesExistingOnes) {
         ASSERT_EQ(static_cast<std::uint8_t>(first[i]), build::patternByte(i, 71)) << i;
     // Existing files, the source itself and devices are refused.
     for (const std::string &target : {raw.string(), image_->path, std::string("/dev/null")})
-        EXPECT_EQ(run("free-space " + source() + " " + quoted(target)), 1) << target;
+        EXPECT_EQ(runCli("free-space " + source() + " " + quoted(target)), 1) << target;
     EXPECT_EQ(fs::file_size(raw), image_->built.volumeBlocks * MiB);
 }
 

@@ -3,6 +3,7 @@
 // them (parts, ls -R, cat) and compared with their description, and with
 // debugvmfs of vmfs-tools where that reader understands the structure: it
 // reads the zero-level types 1, 2, 3 and 4305, not 4304 or 5.
+#include "cli_run.h"
 #include "vmfs/addressing.h"
 #include "vmfs/free_space.h"
 #include "vmfs_fixture.h"
@@ -18,6 +19,8 @@
 
 namespace ks {
 namespace {
+
+using test::runCli;
 
 using build::Placement;
 constexpr const char *kPeer = "/usr/sbin/debugvmfs";
@@ -77,10 +80,6 @@ const Vmfs5Case kCases[] = {
     {"Interleaved", build::Container::Standalone, {2, 2}, true},
 };
 
-int run(const std::string &arguments, std::string *out = nullptr) {
-    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
-}
-
 // Every file below nodes by its volume path.
 void forEachFile(const std::vector<build::Node> &nodes, const std::string &parent,
                  const std::function<void(const std::string &, const build::Node &)> &visit) {
@@ -120,7 +119,7 @@ protected:
     // The VMFS partition of an image, as parts names it.
     static std::string partitionName(const std::string &image) {
         std::string out;
-        EXPECT_EQ(run("parts --json " + image, &out), 0);
+        EXPECT_EQ(runCli("parts --json " + image, &out), 0);
         const nlohmann::json devices = nlohmann::json::parse(out);
         for (const auto &p : devices[0]["partitions"])
             if (p["fsName"] == "VMFS")
@@ -147,7 +146,7 @@ protected:
 TEST_P(Vmfs5Volumes, PartsNamesTheGeneration) {
     for (const std::string &p : paths_) {
         std::string out;
-        ASSERT_EQ(run("parts --json " + p, &out), 0);
+        ASSERT_EQ(runCli("parts --json " + p, &out), 0);
         bool found = false;
         const nlohmann::json devices = nlohmann::json::parse(out);
         for (const auto &part : devices[0]["partitions"])
@@ -156,14 +155,14 @@ TEST_P(Vmfs5Volumes, PartsNamesTheGeneration) {
                 found = true;
             }
         EXPECT_TRUE(found) << p;
-        ASSERT_EQ(run("parts " + p, &out), 0);
+        ASSERT_EQ(runCli("parts " + p, &out), 0);
         EXPECT_NE(out.find("VMFS5"), std::string::npos) << out;
     }
 }
 
 TEST_P(Vmfs5Volumes, ListsEveryFolderAndReadsEveryFile) {
     std::string out;
-    ASSERT_EQ(run(options_ + "ls -R --json " + source_ + " /Root", &out), 0);
+    ASSERT_EQ(runCli(options_ + "ls -R --json " + source_ + " /Root", &out), 0);
     std::set<std::string> listed;
     for (const auto &e : nlohmann::json::parse(out))
         listed.insert(e["path"].get<std::string>());
@@ -181,14 +180,14 @@ TEST_P(Vmfs5Volumes, ListsEveryFolderAndReadsEveryFile) {
     forEachFile(spec_.root, "/Root", [&](const std::string &path, const build::Node &node) {
         if (node.size > 64 * MiB) {
             // The one block of the sparse file, and its size.
-            ASSERT_EQ(run(options_ + "cat " + source_ + " " + path + " | tail -c +" + std::to_string(1030 * MiB + 1) +
+            ASSERT_EQ(runCli(options_ + "cat " + source_ + " " + path + " | tail -c +" + std::to_string(1030 * MiB + 1) +
                               " | head -c " + std::to_string(MiB),
                           &out),
                       0);
             EXPECT_TRUE(out == expected(node, 1030 * MiB, MiB)) << path;
             return;
         }
-        ASSERT_EQ(run(options_ + "cat " + source_ + " " + path, &out), 0) << path;
+        ASSERT_EQ(runCli(options_ + "cat " + source_ + " " + path, &out), 0) << path;
         EXPECT_EQ(out.size(), node.size) << path;
         EXPECT_TRUE(out == expected(node, 0, node.size)) << path;
     });
@@ -196,7 +195,7 @@ TEST_P(Vmfs5Volumes, ListsEveryFolderAndReadsEveryFile) {
 
 TEST_P(Vmfs5Volumes, CopiesTheTreeOutByteExact) {
     test::TempDir out;
-    ASSERT_EQ(run(options_ + "cp " + source_ + " -r /Root " + out.path().string()), 0);
+    ASSERT_EQ(runCli(options_ + "cp " + source_ + " -r /Root " + out.path().string()), 0);
     forEachFile(spec_.root, "", [&](const std::string &path, const build::Node &node) {
         const std::filesystem::path copy = out / ("Root" + path);
         ASSERT_EQ(std::filesystem::file_size(copy), node.size) << path;

@@ -1,5 +1,6 @@
 // keelstone parts, ls -R, cat and cp -r over the VMFS6 volumes of
 // vmfs6_fixture.h: bare, in a GPT partition and over two extents.
+#include "cli_run.h"
 #include "vmfs6_fixture.h"
 
 #include <fstream>
@@ -12,20 +13,9 @@
 namespace ks {
 namespace {
 
-namespace fs = std::filesystem;
+using test::runCli;
 
-int run(const std::string &arguments, std::string *out = nullptr, std::string *err = nullptr) {
-    static int serial = 0;
-    fs::path errFile = fs::temp_directory_path() / ("keelstone-v6-err-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(serial++));
-    int code = test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>" + errFile.string(), out);
-    if (err) {
-        std::ifstream in(errFile);
-        *err = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    fs::remove(errFile);
-    return code;
-}
+namespace fs = std::filesystem;
 
 // How a command names the volume: the image, or the logical volume built
 // from both extents.
@@ -89,19 +79,19 @@ TEST_P(Vmfs6Cli, PartsListCatAndCopyOut) {
     test::Vmfs6Image image(GetParam(), {}, GetParam() != test::V6Layout::Gpt);
     for (const std::string &path : image.paths) {
         std::string out;
-        ASSERT_EQ(run("parts '" + path + "'", &out), 0);
+        ASSERT_EQ(runCli("parts '" + path + "'", &out), 0);
         EXPECT_NE(out.find("VMFS6"), std::string::npos) << out;
         EXPECT_NE(out.find(image.built.lvUuid), std::string::npos) << out;
     }
 
     std::string out, err;
-    ASSERT_EQ(run(command(image, "ls", "-R /Root"), &out, &err), 0) << err;
+    ASSERT_EQ(runCli(command(image, "ls", "-R /Root"), &out, &err), 0) << err;
     std::map<std::string, std::set<std::string>> want;
     expectedFolders(image.spec.root, "/Root", want);
     EXPECT_EQ(listing(out), want) << out;
     EXPECT_EQ(err, "");
 
-    ASSERT_EQ(run(command(image, "ls", "/Metafiles"), &out), 0);
+    ASSERT_EQ(runCli(command(image, "ls", "/Metafiles"), &out), 0);
     for (const char *name : {".fdc.sf", ".sbc.sf", ".fbb.sf", ".pbc.sf", ".pb2.sf", ".vh.sf", ".jbc.sf"})
         EXPECT_NE(out.find(name), std::string::npos) << name;
 
@@ -116,13 +106,13 @@ TEST_P(Vmfs6Cli, PartsListCatAndCopyOut) {
         if (path.rfind("/many/", 0) == 0 && path != "/many/entry0.txt" && path != "/many/entry39.txt")
             return;
         fs::path target = dir / ("cat-" + std::to_string(serial++));
-        ASSERT_EQ(run(command(image, "cat", "'/Root" + path + "' > '" + target.string() + "'")), 0) << path;
+        ASSERT_EQ(runCli(command(image, "cat", "'/Root" + path + "' > '" + target.string() + "'")), 0) << path;
         expectFile(target, node, image.built.files.at(path));
     });
 
     // cp -r: the whole tree, names kept.
     fs::create_directories(dir / "out");
-    ASSERT_EQ(run(command(image, "cp", "-r /Root '" + (dir / "out").string() + "'"), nullptr, &err), 0) << err;
+    ASSERT_EQ(runCli(command(image, "cp", "-r /Root '" + (dir / "out").string() + "'"), nullptr, &err), 0) << err;
     test::forEachSpecFile(image.spec.root, "", [&](const std::string &path, const build::Node &node) {
         expectFile(dir / "out" / ("Root" + path), node, image.built.files.at(path));
     });

@@ -1,5 +1,6 @@
 // Damaged VMFS6 volumes: every broken field gives a log line naming it, the
 // command ends with an exit code, and the rest of the volume still reads.
+#include "cli_run.h"
 #include "vmfs6_fixture.h"
 
 #include <fcntl.h>
@@ -11,18 +12,9 @@
 namespace ks {
 namespace {
 
-namespace fs = std::filesystem;
+using test::runCli;
 
-int run(const std::string &arguments, std::string *out, std::string *err) {
-    static int serial = 0;
-    fs::path errFile = fs::temp_directory_path() / ("keelstone-v6dmg-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(serial++));
-    int code = test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>" + errFile.string(), out);
-    std::ifstream in(errFile);
-    *err = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    fs::remove(errFile);
-    return code;
-}
+namespace fs = std::filesystem;
 
 using Paths = std::vector<std::string>;
 
@@ -106,14 +98,14 @@ TEST(Vmfs6Damage, LogLinesAndExitCodes) {
         SCOPED_TRACE(c.name);
         test::Vmfs6Image image(test::V6Layout::Bare, c.damage, false);
         std::string out, err;
-        int code = run(std::string(c.command).insert(c.command[0] == 'l' ? 2 : 3, " '" + image.paths[0] + "'"), &out,
+        int code = runCli(std::string(c.command).insert(c.command[0] == 'l' ? 2 : 3, " '" + image.paths[0] + "'"), &out,
                        &err);
         EXPECT_EQ(code, c.fails ? 1 : 0) << err;
         EXPECT_NE(err.find(c.logged), std::string::npos) << err;
         // What the damage does not touch still reads.
         if (!c.fails) {
             std::string notes;
-            EXPECT_EQ(run("cat '" + image.paths[0] + "' /Root/notes.txt", &notes, &err), 0) << err;
+            EXPECT_EQ(runCli("cat '" + image.paths[0] + "' /Root/notes.txt", &notes, &err), 0) << err;
             EXPECT_EQ(notes.size(), 1000u);
         }
     }
@@ -123,9 +115,9 @@ TEST(Vmfs6Damage, MissingSecondExtentReadsWhatTheFirstHolds) {
     test::Vmfs6Image image(test::V6Layout::TwoExtents);
     std::string out, err;
     // Alone, the first extent holds the metafiles and the small files.
-    EXPECT_EQ(run("cat '" + image.paths[0] + "' /Root/notes.txt", &out, &err), 0) << err;
+    EXPECT_EQ(runCli("cat '" + image.paths[0] + "' /Root/notes.txt", &out, &err), 0) << err;
     EXPECT_EQ(out.size(), 1000u);
-    EXPECT_EQ(run("cat '" + image.paths[0] + "' /Root/vm1/disk-flat.vmdk", &out, &err), 1);
+    EXPECT_EQ(runCli("cat '" + image.paths[0] + "' /Root/vm1/disk-flat.vmdk", &out, &err), 1);
     EXPECT_FALSE(err.empty());
 }
 

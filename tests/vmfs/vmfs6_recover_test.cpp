@@ -2,6 +2,7 @@
 // and sub-blocks no file uses that still hold data; free-space extraction
 // takes the small file blocks no file uses (the deleted file's among them,
 // no live file's).
+#include "cli_run.h"
 #include "vmfs6_fixture.h"
 
 #include <fstream>
@@ -11,11 +12,9 @@
 namespace ks {
 namespace {
 
-namespace fs = std::filesystem;
+using test::runCli;
 
-int run(const std::string &arguments, std::string *out = nullptr) {
-    return test::runCommand(std::string(KEELSTONE_CLI_PATH) + " " + arguments + " 2>/dev/null", out);
-}
+namespace fs = std::filesystem;
 
 std::string slurp(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,18 +43,18 @@ TEST(Vmfs6Recover, DeletedScanFindsFreeDescriptorsAndSubBlocks) {
     std::string image = (dir / "v6.img").string();
     build::writeVolume6({image}, recoverySpec());
     std::string out;
-    ASSERT_EQ(run("ls --scan-deleted '" + image + "' '/Extra Found Files'", &out), 0);
+    ASSERT_EQ(runCli("ls --scan-deleted '" + image + "' '/Extra Found Files'", &out), 0);
     // Two deleted files by their descriptors, one run of two loose sub-blocks.
     for (const char *name : {"ks1", "ks2", "ks3"})
         EXPECT_NE(out.find(name), std::string::npos) << out;
     EXPECT_EQ(out.find("ks4"), std::string::npos) << out;
 
     std::string got;
-    ASSERT_EQ(run("cat --scan-deleted '" + image + "' '/Extra Found Files/ks1'", &got), 0);
+    ASSERT_EQ(runCli("cat --scan-deleted '" + image + "' '/Extra Found Files/ks1'", &got), 0);
     EXPECT_TRUE(got == pattern(2 << 20, 3));
-    ASSERT_EQ(run("cat --scan-deleted '" + image + "' '/Extra Found Files/ks2'", &got), 0);
+    ASSERT_EQ(runCli("cat --scan-deleted '" + image + "' '/Extra Found Files/ks2'", &got), 0);
     EXPECT_TRUE(got == pattern(70000, 4));
-    ASSERT_EQ(run("cat --scan-deleted '" + image + "' '/Extra Found Files/ks3'", &got), 0);
+    ASSERT_EQ(runCli("cat --scan-deleted '" + image + "' '/Extra Found Files/ks3'", &got), 0);
     std::string loose;
     for (std::uint32_t seed : {5u, 6u})
         for (std::uint64_t i = 0; i < 65536; ++i)
@@ -68,7 +67,7 @@ TEST(Vmfs6Recover, FreeSpaceHoldsDeletedBlocksNotLiveOnes) {
     std::string image = (dir / "v6.img").string();
     build::writeVolume6({image}, recoverySpec());
     const fs::path packed = dir / "free.bin";
-    ASSERT_EQ(run("free-space '" + image + "' '" + packed.string() + "' --packed"), 0);
+    ASSERT_EQ(runCli("free-space '" + image + "' '" + packed.string() + "' --packed"), 0);
     // Whole blocks one after another: each file's data starts at a MiB.
     const std::string gone = pattern(2 << 20, 3), live = pattern(4096, 2);
     std::ifstream in(packed, std::ios::binary);
