@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +83,37 @@ private:
     const std::vector<BuiltExtent> &extents_;
     std::vector<std::unique_ptr<ImageFile>> files_;
 };
+
+// The address table of a file kept through two pointer levels: entry q
+// names an upper pointer block whose word j names a lower one, whose words
+// name the file blocks from (q * perBlock + j) * perBlock. leaf(first, words)
+// fills a lower block's words, false when all its blocks are holes;
+// store(words, upper) keeps a pointer block and gives its address. Pointer
+// blocks of holes only are not kept: their words stay 0.
+template <class Word, class Leaf, class Store>
+void twoPointerLevels(std::uint64_t blocks, std::uint64_t perBlock, std::span<Word> table, const std::string &path,
+                      Leaf &&leaf, Store &&store) {
+    const std::uint64_t outer = perBlock * perBlock;
+    const std::uint64_t tables = (blocks + outer - 1) / outer;
+    if (tables > table.size())
+        throw std::runtime_error(path + ": too large for two pointer levels");
+    for (std::uint64_t q = 0; q < tables; ++q) {
+        std::vector<Word> upper(perBlock, 0);
+        bool any = false;
+        for (std::uint64_t j = 0; j < perBlock; ++j) {
+            const std::uint64_t first = q * outer + j * perBlock;
+            if (first >= blocks)
+                break;
+            std::vector<Word> words(perBlock, 0);
+            if (leaf(first, words)) {
+                upper[j] = store(std::move(words), false);
+                any = true;
+            }
+        }
+        if (any)
+            table[q] = store(std::move(upper), true);
+    }
+}
 
 // Logical-volume device header (versions 5 and 6) 1 MiB into an extent's
 // partition: device fields, the volume descriptor, the device-name table,

@@ -435,6 +435,21 @@ void Writer::place(Item &item) {
     item.fileBlockSize = item.large ? kV6LargeBlockSize : kV6BlockSize;
     const std::uint64_t B = item.fileBlockSize;
     const std::uint64_t blocks = (item.size + B - 1) / B;
+    // Allocates the file blocks from first that one pointer block holds;
+    // false when all of them are holes.
+    auto fillPointers = [&](std::uint64_t first, std::vector<std::uint64_t> &words) {
+        bool any = false;
+        for (std::uint64_t i = 0; i < kV6PointersPerBlock && first + i < blocks; ++i)
+            if (!isHole(first + i)) {
+                words[i] = dataBlock(item, first + i);
+                any = true;
+            }
+        return any;
+    };
+    auto storePointers = [&](const std::vector<std::uint64_t> &words, bool) {
+        ++item.pointerBlocks;
+        return pointerBlock(words);
+    };
     switch (p) {
     case Placement::Auto:
     case Placement::InDescriptor:
@@ -472,54 +487,18 @@ void Writer::place(Item &item) {
             throw std::runtime_error(item.path + ": too large for one pointer level");
         for (std::uint64_t q = 0; q < tables; ++q) {
             std::vector<std::uint64_t> words(kV6PointersPerBlock, 0);
-            bool any = false;
-            for (std::uint64_t i = 0; i < kV6PointersPerBlock && q * kV6PointersPerBlock + i < blocks; ++i)
-                if (!isHole(q * kV6PointersPerBlock + i)) {
-                    words[i] = dataBlock(item, q * kV6PointersPerBlock + i);
-                    any = true;
-                }
-            if (any) {
-                item.table[q] = pointerBlock(words);
-                ++item.pointerBlocks;
-            }
+            if (fillPointers(q * kV6PointersPerBlock, words))
+                item.table[q] = storePointers(std::move(words), false);
         }
         return;
     }
     case Placement::Pointer2Blocks:
         throw std::runtime_error(item.path + ": VMFS6 keeps no .pb2.sf pointer blocks");
-    case Placement::TwoLevels: {
+    case Placement::TwoLevels:
         item.zla = kZlaDouble;
-        const std::uint64_t outer = std::uint64_t{kV6PointersPerBlock} * kV6PointersPerBlock;
-        std::uint64_t tables = (blocks + outer - 1) / outer;
-        if (tables > kV6TableEntries)
-            throw std::runtime_error(item.path + ": too large for two pointer levels");
-        for (std::uint64_t q = 0; q < tables; ++q) {
-            std::vector<std::uint64_t> level2(kV6PointersPerBlock, 0);
-            bool anyOuter = false;
-            for (std::uint64_t j = 0; j < kV6PointersPerBlock; ++j) {
-                std::uint64_t first = q * outer + j * kV6PointersPerBlock;
-                if (first >= blocks)
-                    break;
-                std::vector<std::uint64_t> words(kV6PointersPerBlock, 0);
-                bool any = false;
-                for (std::uint64_t i = 0; i < kV6PointersPerBlock && first + i < blocks; ++i)
-                    if (!isHole(first + i)) {
-                        words[i] = dataBlock(item, first + i);
-                        any = true;
-                    }
-                if (any) {
-                    level2[j] = pointerBlock(words);
-                    ++item.pointerBlocks;
-                    anyOuter = true;
-                }
-            }
-            if (anyOuter) {
-                item.table[q] = pointerBlock(level2);
-                ++item.pointerBlocks;
-            }
-        }
+        twoPointerLevels<std::uint64_t>(blocks, kV6PointersPerBlock, std::span(item.table), item.path, fillPointers,
+                                        storePointers);
         return;
-    }
     }
 }
 

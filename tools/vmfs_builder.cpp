@@ -327,27 +327,11 @@ void Writer::place(Item &item) {
     case Placement::TwoLevels: {
         item.fileBlockSize = B_;
         item.zeroLevelType = v5_ ? 4304 : 5;
-        const std::uint64_t outer = std::uint64_t{kPointersPerBlock} * kPointersPerBlock;
-        std::uint64_t tables = (blocks + outer - 1) / outer;
-        if (tables > 256)
-            throw std::runtime_error(item.path + ": too large for two pointer levels");
-        for (std::uint64_t q = 0; q < tables; ++q) {
-            std::vector<std::uint32_t> level2(kPointersPerBlock, 0);
-            bool anyOuter = false;
-            for (std::uint64_t j = 0; j < kPointersPerBlock; ++j) {
-                std::uint64_t first = q * outer + j * kPointersPerBlock;
-                if (first >= blocks)
-                    break;
-                std::vector<std::uint32_t> words(kPointersPerBlock, 0);
-                if (fillPointers(first, words)) {
-                    level2[j] = storePointers(false, 3, std::move(words));
-                    anyOuter = true;
-                }
-            }
-            // VMFS5 keeps the upper level in .pbc.sf too.
-            if (anyOuter)
-                item.table[q] = storePointers(!v5_, 3, std::move(level2));
-        }
+        // VMFS5 keeps the upper level in .pbc.sf too.
+        twoPointerLevels<std::uint32_t>(blocks, kPointersPerBlock, std::span(item.table), item.path, fillPointers,
+                                        [&](std::vector<std::uint32_t> words, bool upper) {
+                                            return storePointers(upper && !v5_, 3, std::move(words));
+                                        });
         return;
     }
     }

@@ -102,6 +102,16 @@ protected:
         }
         return (*folder / f.opened).string();
     }
+    // Converts a table row into path; why it cannot run here (its tool or
+    // library is missing), empty when it can.
+    static std::string missing(const Format &f, std::string &path) {
+        path = convert(f);
+        if (path.empty())
+            return std::string(f.tool) + " is not installed";
+        if (!containerSupported(f.format))
+            return std::string("built without the library for ") + containerName(f.format);
+        return {};
+    }
     // The converted set of a table row; empty when its tool or library is missing.
     static std::string convertedSet(const Format *f) {
         EXPECT_TRUE(f);
@@ -120,11 +130,9 @@ std::map<std::string, std::unique_ptr<test::TempDir>> Containers::folders_;
 
 TEST_P(Containers, ReadsBackTheRawImageByteForByte) {
     const Format &f = GetParam();
-    const std::string path = convert(f);
-    if (path.empty())
-        GTEST_SKIP() << f.tool << " is not installed";
-    if (!containerSupported(f.format))
-        GTEST_SKIP() << "built without the library for " << containerName(f.format);
+    std::string path;
+    if (const std::string why = missing(f, path); !why.empty())
+        GTEST_SKIP() << why;
     DeviceList list;
     std::string why;
     ASSERT_EQ(addImage(path, list, &why), 1) << why;
@@ -149,11 +157,9 @@ TEST_P(Containers, ReadsBackTheRawImageByteForByte) {
 
 TEST_P(Containers, ShowsTheSamePartitionsTreeAndFiles) {
     const Format &f = GetParam();
-    const std::string path = convert(f);
-    if (path.empty())
-        GTEST_SKIP() << f.tool << " is not installed";
-    if (!containerSupported(f.format))
-        GTEST_SKIP() << "built without the library for " << containerName(f.format);
+    std::string path;
+    if (const std::string why = missing(f, path); !why.empty())
+        GTEST_SKIP() << why;
     std::string fromRaw, fromContainer;
     auto body = [](const std::string &text) { return text.substr(text.find('\n') + 1); };
     ASSERT_EQ(run("parts " + raw_, &fromRaw), 0) << fromRaw;
@@ -241,9 +247,9 @@ TEST_F(Containers, RawImagesStayRawWhateverTheirName) {
 TEST_F(Containers, CopyReportNamesTheContainerAndItsStoredDigests) {
     const Format *f = formatNamed("EwfSplit");
     ASSERT_TRUE(f);
-    const std::string path = convert(*f);
-    if (path.empty() || !containerSupported(f->format))
-        GTEST_SKIP() << "no ewfacquire or libewf";
+    std::string path;
+    if (const std::string why = missing(*f, path); !why.empty())
+        GTEST_SKIP() << why;
     test::TempDir out;
     std::string said;
     ASSERT_EQ(run("cp --hash " + path + " /Root/notes.txt " + out.path().string(), &said), 0) << said;
@@ -264,9 +270,9 @@ TEST_F(Containers, CopyReportNamesTheContainerAndItsStoredDigests) {
 TEST_F(Containers, VerifyConfirmsAnUntouchedSetAndReportsADamagedOne) {
     const Format &f = kFormats[std::size(kFormats) - 1];
     ASSERT_EQ(std::string(f.name), "EwfSplit");
-    const std::string path = convert(f);
-    if (path.empty() || !containerSupported(f.format))
-        GTEST_SKIP() << "no ewfacquire or libewf";
+    std::string path;
+    if (const std::string why = missing(f, path); !why.empty())
+        GTEST_SKIP() << why;
     std::string out;
     EXPECT_EQ(run("verify " + path, &out), 0) << out;
     EXPECT_NE(out.find("MD5   stored"), std::string::npos) << out;

@@ -40,16 +40,35 @@ std::vector<std::uint8_t> bytesOfRuns(VolumeFiles &files, const VmfsFileEntry &e
     return out;
 }
 
+Device &mounted(test::BuiltImage &image) {
+    image.mount();
+    return *image.volume.device;
+}
+
+// A built mixedVolume mounted and opened, its two files found.
+struct OpenVolume {
+    explicit OpenVolume(test::BuiltImage &image)
+        : open(mounted(image)), files(image.volume, open.handle()),
+          mixed(test::findEntry(image.volume, "Root/mixed.bin")), subs(test::findEntry(image.volume, "Root/subs.bin")) {}
+    OpenDevice open;
+    VolumeFiles files;
+    const VmfsFileEntry *mixed;
+    const VmfsFileEntry *subs;
+    // The runs of mixed.bin's last block, which holds data.
+    std::vector<VolumeFiles::Run> lastBlockRuns() {
+        return files.runs(*mixed, 8 * kBlock, static_cast<std::uint32_t>(kBlock));
+    }
+};
+
 TEST(VolumeFileRuns, GiveTheFilesBytesAsImageRangesZerosAndEngineReads) {
     const build::VolumeSpec spec = mixedVolume();
     test::BuiltImage image(spec);
-    image.mount();
-    OpenDevice open(*image.volume.device);
-    ASSERT_TRUE(open.ok());
-    VolumeFiles files(image.volume, open.handle());
+    OpenVolume volume(image);
+    ASSERT_TRUE(volume.open.ok());
+    VolumeFiles &files = volume.files;
     ASSERT_NE(files.plainFile(), os::kNoHandle);
-    const VmfsFileEntry *mixed = test::findEntry(image.volume, "Root/mixed.bin");
-    const VmfsFileEntry *subs = test::findEntry(image.volume, "Root/subs.bin");
+    const VmfsFileEntry *mixed = volume.mixed;
+    const VmfsFileEntry *subs = volume.subs;
     ASSERT_TRUE(mixed && subs);
 
     // Whole, and in requests that start and end inside blocks.
@@ -93,12 +112,9 @@ TEST(VolumeFileRuns, BlocksPastTheEndOfACutImageFail) {
     std::uint64_t lastBlock = 0;
     {
         test::BuiltImage whole(spec);
-        whole.mount();
-        OpenDevice open(*whole.volume.device);
-        VolumeFiles files(whole.volume, open.handle());
-        const VmfsFileEntry *mixed = test::findEntry(whole.volume, "Root/mixed.bin");
-        ASSERT_TRUE(mixed);
-        const auto runs = files.runs(*mixed, 8 * kBlock, static_cast<std::uint32_t>(kBlock));
+        OpenVolume volume(whole);
+        ASSERT_TRUE(volume.mixed);
+        const auto runs = volume.lastBlockRuns();
         ASSERT_EQ(runs.size(), 1u);
         ASSERT_EQ(runs[0].kind, ExtentKind::Volume);
         lastBlock = static_cast<std::uint64_t>(runs[0].filePosition);
@@ -106,18 +122,15 @@ TEST(VolumeFileRuns, BlocksPastTheEndOfACutImageFail) {
     test::BuiltImage cut(spec, [lastBlock](const std::string &path, const build::BuiltVolume &) {
         std::filesystem::resize_file(path, lastBlock + 512);
     });
-    cut.mount();
-    OpenDevice open(*cut.volume.device);
-    VolumeFiles files(cut.volume, open.handle());
-    const VmfsFileEntry *mixed = test::findEntry(cut.volume, "Root/mixed.bin");
-    ASSERT_TRUE(mixed);
-    const auto runs = files.runs(*mixed, 8 * kBlock, static_cast<std::uint32_t>(kBlock));
+    OpenVolume volume(cut);
+    ASSERT_TRUE(volume.mixed);
+    const auto runs = volume.lastBlockRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].kind, ExtentKind::Other);
     std::vector<std::uint8_t> bytes(runs[0].length);
-    EXPECT_EQ(files.read(*mixed, 8 * kBlock, bytes.data(), runs[0].length), -1);
+    EXPECT_EQ(volume.files.read(*volume.mixed, 8 * kBlock, bytes.data(), runs[0].length), -1);
     // Blocks before the cut still come from the image.
-    EXPECT_EQ(files.runs(*mixed, 0, 4096).at(0).kind, ExtentKind::Volume);
+    EXPECT_EQ(volume.files.runs(*volume.mixed, 0, 4096).at(0).kind, ExtentKind::Volume);
 }
 
 } // namespace
