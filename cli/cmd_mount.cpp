@@ -4,6 +4,7 @@
 #include "cli/command.h"
 #include "cli/mount.h"
 #include "partitions/guest_files.h"
+#include "storage/platform.h"
 #include "vmfs/file_tree.h"
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fuse3/fuse.h>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +71,24 @@ protected:
     }
 };
 
-MountTree &treeOf() { return *static_cast<MountTree *>(fuse_get_context()->private_data); }
+// The largest read the kernel asks for. libfuse splices an answer through a
+// pipe of its own, which a process without CAP_SYS_RESOURCE can grow to
+// pipe-max-size (1 MiB by default) only; an answer that does not fit with a
+// page per buffer to spare is copied through memory instead.
+constexpr unsigned kMostRead = 512u << 10;
+// Read-ahead of the mount: a window of a few requests, so that several are
+// served at once while the reader copies out the last, and small enough for
+// the fresh pages to be still in the processor's cache when it does.
+constexpr unsigned kReadAheadKiB = 2048;
+
+struct Served {
+    std::unique_ptr<MountTree> tree;
+    std::string mountPoint; // absolute, no links
+    std::once_flag readAhead;
+};
+
+Served &served() { return *static_cast<Served *>(fuse_get_context()->private_data); }
+MountTree &treeOf() { return *served().tree; }
 
 // Permission bits as the volume keeps them, never writable, always readable.
 void fillCommon(struct stat *st, bool folder, std::uint32_t mode) {
@@ -275,6 +295,11 @@ int opOpen(const char *path, fuse_file_info *fi) {
     const int r = treeOf().open(path, fi);
     if (r == 0)
         fi->keep_cache = 1;
+    // The kernel sets the read-ahead from its answer to init, so it is
+    // raised here, before the first file's reads; a file takes the window
+    // its open finds.
+    Served &s = served();
+    std::call_once(s.readAhead, [&s] { os::raiseFuseReadAhead(s.mountPoint, kReadAheadKiB); });
     return r;
 }
 
@@ -309,8 +334,8 @@ int opStatfs(const char *, struct statvfs *st) {
 
 // Large reads and read-ahead: a whole file is mostly read front to back.
 void *opInit(fuse_conn_info *conn, fuse_config *config) {
-    conn->max_readahead = 1u << 20;
-    conn->max_read = 1u << 20;
+    conn->max_readahead = kReadAheadKiB << 10;
+    conn->max_read = kMostRead;
     // File ranges in an answer are spliced, not copied through this process.
     if (conn->capable & FUSE_CAP_SPLICE_WRITE)
         conn->want |= FUSE_CAP_SPLICE_WRITE;
@@ -380,16 +405,20 @@ const CommandRegistration mount(46, [](CLI::App &app, Context &context) {
             context.fail(fmt::format("{}: cannot open for reading", m.device->displayName));
             return;
         }
-        std::unique_ptr<MountTree> tree;
+        Served serving;
         if (m.guest)
-            tree = std::make_unique<GuestTree>(*m.guest);
+            serving.tree = std::make_unique<GuestTree>(*m.guest);
         else
-            tree = std::make_unique<VolumeTree>(m.volume, open.handle());
+            serving.tree = std::make_unique<VolumeTree>(m.volume, open.handle());
+        std::error_code ec;
+        serving.mountPoint = std::filesystem::canonical(o->mountpoint, ec).string();
         FuseArgs args;
-        for (const char *arg : {"keelstone", "-o", "ro,default_permissions,fsname=keelstone,subtype=keelstone,max_read=1048576"})
+        const std::string options =
+            fmt::format("ro,default_permissions,fsname=keelstone,subtype=keelstone,max_read={}", kMostRead);
+        for (const char *arg : {"keelstone", "-o", options.c_str()})
             fuse_opt_add_arg(&args.args, arg);
         const fuse_operations ops = operations();
-        fuse *f = fuse_new(&args.args, &ops, sizeof ops, tree.get());
+        fuse *f = fuse_new(&args.args, &ops, sizeof ops, &serving);
         if (!f) {
             context.fail("cannot start the file-system server (is /dev/fuse there?)");
             return;

@@ -83,14 +83,21 @@ struct BlockEntry {
 std::vector<BlockEntry> listBlockEntries();
 
 // One line of /proc/self/mountinfo taken apart: "major:minor", the folder of
-// the file system that is mounted ("/" unless a bind mount shows a subfolder)
-// and the mount point with its octal escapes decoded.
+// the file system that is mounted ("/" unless a bind mount shows a subfolder),
+// the mount point with its octal escapes decoded, and the file-system type
+// ("ext4", "fuse.NAME"; empty when the line ends before it).
 struct MountInfoLine {
     std::string majorMinor;
     std::string root;
     std::string mountPoint;
+    std::string type;
 };
 std::optional<MountInfoLine> parseMountInfoLine(const std::string &line);
+// Raises the read-ahead of the FUSE file system last mounted at mountPoint
+// (an absolute path without links) to at least kib KiB, through its sysfs
+// entry. The kernel starts every FUSE mount at 128 KiB and lets only root
+// change it; false when it was not changed.
+bool raiseFuseReadAhead(const std::string &mountPoint, unsigned kib);
 // Identification of disk name from sysfs; size and geometry from the open
 // device handle through the block-device queries.
 DiskFacts describeDisk(const std::string &name, Handle open);

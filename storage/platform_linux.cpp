@@ -396,7 +396,33 @@ std::optional<MountInfoLine> parseMountInfoLine(const std::string &line) {
         }
         *text = decoded;
     }
+    // Optional fields, then "-" and the type.
+    for (std::string field; fields >> field;)
+        if (field == "-") {
+            fields >> parsed.type;
+            break;
+        }
     return parsed;
+}
+
+bool raiseFuseReadAhead(const std::string &mountPoint, unsigned kib) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string majorMinor;
+    for (std::string line; std::getline(in, line);) {
+        std::optional<MountInfoLine> parsed = parseMountInfoLine(line);
+        if (parsed && parsed->mountPoint == mountPoint)
+            majorMinor = parsed->type.starts_with("fuse") ? parsed->majorMinor : std::string();
+    }
+    if (majorMinor.empty())
+        return false;
+    const fs::path knob = fs::path("/sys/class/bdi") / majorMinor / "read_ahead_kb";
+    const std::string now = readSysText(knob);
+    if (!now.empty() && std::strtoul(now.c_str(), nullptr, 10) >= kib)
+        return true;
+    std::ofstream out(knob);
+    out << kib << '\n';
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 std::vector<MountedPartition> listMountedPartitions() {

@@ -134,26 +134,30 @@ TEST(MountInfo, LinesOfRealSystems) {
     const struct {
         const char *line;
         bool parsed;
-        const char *majorMinor, *root, *mountPoint;
+        const char *majorMinor, *root, *mountPoint, *type;
     } cases[] = {
-        {"29 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro", true, "8:2", "/", "/"},
+        {"29 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro", true, "8:2", "/", "/", "ext4"},
         // a file system on the whole disk, no partition map
-        {"61 29 8:16 / /mnt/evidence ro,relatime shared:33 - ext4 /dev/sdb ro", true, "8:16", "/", "/mnt/evidence"},
+        {"61 29 8:16 / /mnt/evidence ro,relatime shared:33 - ext4 /dev/sdb ro", true, "8:16", "/", "/mnt/evidence", "ext4"},
         // LVM: the device-mapper node carries the file system
-        {"30 29 253:1 / /srv rw,relatime shared:2 - xfs /dev/mapper/vg0-srv rw,attr2", true, "253:1", "/", "/srv"},
+        {"30 29 253:1 / /srv rw,relatime shared:2 - xfs /dev/mapper/vg0-srv rw,attr2", true, "253:1", "/", "/srv", "xfs"},
         // a bind mount of a folder, with a blank in its name
         {"75 29 8:2 /home/ana/cases /mnt/case\\040files rw,relatime shared:1 - ext4 /dev/sda2 rw", true, "8:2",
-         "/home/ana/cases", "/mnt/case files"},
+         "/home/ana/cases", "/mnt/case files", "ext4"},
         {"36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue", true, "98:0", "/mnt1",
-         "/mnt2"},
+         "/mnt2", "ext3"},
         // md RAID, a tab and a backslash escaped in the mount point
-        {"80 29 9:127 / /data\\011x\\134y rw - ext4 /dev/md127 rw", true, "9:127", "/", "/data\tx\\y"},
+        {"80 29 9:127 / /data\\011x\\134y rw - ext4 /dev/md127 rw", true, "9:127", "/", "/data\tx\\y", "ext4"},
         // an escape cut short stays as it is
-        {"81 29 8:3 / /odd\\04 rw - ext4 /dev/sda3 rw", true, "8:3", "/", "/odd\\04"},
-        {"22 27 0:21 / /proc rw,nosuid - proc proc rw", true, "0:21", "/", "/proc"},
-        {"garbage", false, "", "", ""},
-        {"1 2 8-2 / /x rw - ext4 /dev/sda2 rw", false, "", "", ""},
-        {"", false, "", "", ""},
+        {"81 29 8:3 / /odd\\04 rw - ext4 /dev/sda3 rw", true, "8:3", "/", "/odd\\04", "ext4"},
+        {"22 27 0:21 / /proc rw,nosuid - proc proc rw", true, "0:21", "/", "/proc", "proc"},
+        // a FUSE mount; a line cut before the type still names its mount point
+        {"90 29 0:57 / /mnt/vol rw,nosuid,nodev,relatime shared:40 - fuse.keelstone keelstone ro", true, "0:57", "/",
+         "/mnt/vol", "fuse.keelstone"},
+        {"91 29 0:58 / /mnt/cut rw", true, "0:58", "/", "/mnt/cut", ""},
+        {"garbage", false, "", "", "", ""},
+        {"1 2 8-2 / /x rw - ext4 /dev/sda2 rw", false, "", "", "", ""},
+        {"", false, "", "", "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -164,6 +168,7 @@ TEST(MountInfo, LinesOfRealSystems) {
         EXPECT_EQ(got->majorMinor, c.majorMinor);
         EXPECT_EQ(got->root, c.root);
         EXPECT_EQ(got->mountPoint, c.mountPoint);
+        EXPECT_EQ(got->type, c.type);
     }
 }
 

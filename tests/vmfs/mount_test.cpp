@@ -204,6 +204,51 @@ TEST_F(VmfsMount, FilesMixingImageBlocksHolesAndZeroedBlocksReadExactly) {
     EXPECT_EQ(mount.unmount(), 0);
 }
 
+// Readers of one file at once, each starting elsewhere on a fresh mount: the
+// kernel's read-ahead of several windows puts many requests of that file in
+// flight, served on several threads, image ranges beside engine reads.
+TEST_F(VmfsMount, ReadersOfOneFileAtOnceGetItsBytes) {
+    constexpr std::uint64_t b = 1 << 20;
+    build::VolumeSpec spec;
+    spec.blockSize = b;
+    build::Node big = build::file("big.bin", 24 * b + 4321, 33, build::Placement::PointerBlocks);
+    big.holes = {2, 7, 8, 15};
+    big.toBeZeroed = {3, 11, 20};
+    spec.root = {big};
+    test::BuiltImage image(spec);
+    test::TempDir dir;
+    MountedVolume mount(image.path, dir / "mnt", dir / "mount.log");
+    ASSERT_TRUE(mount.ready());
+    const std::vector<std::uint8_t> expected = test::expectedFile(spec, "big.bin");
+    const fs::path path = dir / "mnt" / "Root" / "big.bin";
+    constexpr int kReaders = 6;
+    std::vector<int> wrong(kReaders, -1);
+    std::vector<std::thread> readers;
+    for (int k = 0; k < kReaders; ++k)
+        readers.emplace_back([&, k] {
+            // From k/6 of the file to its end, then from the start up to there.
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0)
+                return;
+            const std::uint64_t size = expected.size(), start = size * k / kReaders / 4096 * 4096;
+            std::vector<std::uint8_t> got(size);
+            int bad = 0;
+            for (std::uint64_t done = 0; done < size && bad == 0;) {
+                const std::uint64_t at = (start + done) % size;
+                const std::uint64_t n = std::min<std::uint64_t>(b / 2 + 4096 * k, (at < start ? start : size) - at);
+                bad += ::pread(fd, got.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n);
+                done += n;
+            }
+            ::close(fd);
+            wrong[k] = bad + (got != expected);
+        });
+    for (auto &t : readers)
+        t.join();
+    for (int k = 0; k < kReaders; ++k)
+        EXPECT_EQ(wrong[k], 0) << "reader " << k;
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
 TEST_F(VmfsMount, RefusesWhatCannotBeMounted) {
     test::TempDir dir;
     {
