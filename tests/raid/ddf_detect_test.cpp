@@ -238,16 +238,18 @@ INSTANTIATE_TEST_SUITE_P(Sets, DdfDetect, ::testing::ValuesIn(kCases),
 
 // A RAID-10 as controllers and mdadm write it: RAID-1 basic VDs, one record
 // each, under a spanned secondary level; data striped over the mirrors.
-TEST(DdfDetect, Raid10ReadsOneCopyOfEachMirror) {
-    DdfSet set;
+std::unique_ptr<DdfSet> raid10Set() {
+    auto set = std::make_unique<DdfSet>();
     const auto halves = test::stripeImageFileBy(
         test::sparseSource().image, 2, [](std::uint64_t r) { return ddfRow(ddf::kRaid0, 0, 2, r); }, 64 * KiB, 0,
-        set.dir, "half");
+        set->dir, "half");
     for (int role = 0; role < 4; ++role) {
-        set.roles.push_back((set.dir / fmt::format("member{}.img", role)).string());
-        ASSERT_EQ(test::runCommand("cp --sparse=always " + halves[static_cast<std::size_t>(role / 2)] + " " + set.roles.back()), 0);
-        set.dataBytes.push_back(static_cast<std::uint64_t>(test::fileSize(set.roles.back())));
-        set.spec.disks.push_back({refOfRole(role), 1});
+        set->roles.push_back((set->dir / fmt::format("member{}.img", role)).string());
+        EXPECT_EQ(test::runCommand("cp --sparse=always " + halves[static_cast<std::size_t>(role / 2)] + " " +
+                                   set->roles.back()),
+                  0);
+        set->dataBytes.push_back(static_cast<std::uint64_t>(test::fileSize(set->roles.back())));
+        set->spec.disks.push_back({refOfRole(role), 1});
     }
     for (std::uint8_t j = 0; j < 2; ++j) {
         DdfVdSpec vd;
@@ -255,12 +257,18 @@ TEST(DdfDetect, Raid10ReadsOneCopyOfEachMirror) {
         vd.level = ddf::kRaid1;
         vd.qualifier = 0;
         vd.refs = {refOfRole(2 * j), refOfRole(2 * j + 1)};
-        vd.memberBlocks = set.dataBytes[0] / 512;
+        vd.memberBlocks = set->dataBytes[0] / 512;
         vd.secondaryCount = 2;
         vd.secondarySequence = j;
         vd.secondaryLevel = 0x03;
-        set.spec.vds.push_back(vd);
+        set->spec.vds.push_back(vd);
     }
+    return set;
+}
+
+TEST(DdfDetect, Raid10ReadsOneCopyOfEachMirror) {
+    auto owned = raid10Set();
+    DdfSet &set = *owned;
     writeDdf(set);
     // Given as 3, -, 0, 1 (role 2, the first copy of the second mirror, absent).
     const auto inputs = givenMembers(set, {2, 3, 1, 0}, 2);
@@ -463,16 +471,29 @@ TEST(DdfRecords, MdadmExaminesTheWrittenMembers) {
             mdadm = name;
     if (mdadm.empty())
         GTEST_SKIP() << "mdadm is not installed";
-    auto set = stripeDdfSet(ddf::kRaid5, ddf::kNRestart, 3, 7, 2048);
-    for (std::uint64_t &bytes : set->dataBytes)
-        bytes = 40 * MiB;
-    writeDdf(*set);
-    std::string out;
-    ASSERT_EQ(test::runCommand(mdadm + " --examine -e ddf " + set->roles[1] + " 2>&1", &out), 0) << out;
-    for (const char *line : {"Raid Level[0] : RAID5", "Chunk Size[0] : 128 sectors",
-                             "Raid Devices[0] : 3 (0@1024K 1@1024K 2@1024K)", "Name[0] : datastore",
-                             "5a000222", "Redundant hdr : yes"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
+    struct Examined {
+        std::unique_ptr<DdfSet> set;
+        std::size_t member;
+        std::vector<const char *> lines;
+    };
+    Examined sets[] = {
+        {stripeDdfSet(ddf::kRaid5, ddf::kNRestart, 3, 7, 2048), 1,
+         {"Raid Level[0] : RAID5", "Chunk Size[0] : 128 sectors", "Raid Devices[0] : 3 (0@1024K 1@1024K 2@1024K)",
+          "Name[0] : datastore", "5a000222", "Redundant hdr : yes"}},
+        // The second basic VD of the RAID-10: md's disks 2 and 3.
+        {raid10Set(), 2,
+         {"Raid Level[0] : RAID1", "Raid Devices[0] : 2 (2@0K 3@0K)", "Secondary Position[0] : 1 of 2",
+          "Secondary Level[0] : Spanned"}},
+    };
+    for (Examined &e : sets) {
+        for (std::uint64_t &bytes : e.set->dataBytes)
+            bytes = 40 * MiB;
+        writeDdf(*e.set);
+        std::string out;
+        ASSERT_EQ(test::runCommand(mdadm + " --examine -e ddf " + e.set->roles[e.member] + " 2>&1", &out), 0) << out;
+        for (const char *line : e.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
+    }
 }
 
 } // namespace
