@@ -84,6 +84,46 @@ private:
     std::vector<std::unique_ptr<ImageFile>> files_;
 };
 
+// What both writers keep of every directory, file and metafile.
+struct ItemBase {
+    const Node *node = nullptr; // null for the root and the metafiles
+    std::string name, path;
+    std::size_t parent = 0;
+    std::uint32_t address = 0;
+    std::uint32_t type = 3;
+    std::uint64_t size = 0;
+    std::uint32_t modifyTime = 0, changeTime = 0, mode = 0;
+    std::vector<std::size_t> children;
+    std::vector<std::uint8_t> data; // directory bytes
+    std::uint64_t firstBlock = 0;   // metafiles: their contiguous blocks
+
+    // A node's file or directory below parent: its name, type, size, times and mode.
+    void takeNode(const Node &n, std::size_t parentIndex, const std::string &parentPath) {
+        node = &n;
+        name = n.name;
+        path = (parentPath == "/" ? "/" : parentPath + "/") + n.name;
+        parent = parentIndex;
+        type = n.type;
+        size = n.size;
+        modifyTime = n.modifyTime;
+        changeTime = n.changeTime;
+        mode = n.mode;
+    }
+    void makeRoot(std::uint32_t time, std::uint32_t rootMode) {
+        path = "/";
+        type = 2;
+        modifyTime = changeTime = time;
+        mode = rootMode;
+    }
+    void makeMetafile(const std::string &metaName, std::uint32_t time) {
+        name = metaName;
+        path = "/" + metaName;
+        type = 5;
+        modifyTime = changeTime = time;
+        mode = 0400;
+    }
+};
+
 // The address table of a file kept through two pointer levels: entry q
 // names an upper pointer block whose word j names a lower one, whose words
 // name the file blocks from (q * perBlock + j) * perBlock. leaf(first, words)

@@ -108,18 +108,9 @@ std::uint64_t largeBlockAddress(std::uint64_t block, bool zeroed) {
 
 enum class Role { Root, Metafile, Directory, File, Deleted };
 
-struct Item {
-    const Node *node = nullptr;
+struct Item : ItemBase {
     Role role = Role::File;
-    std::string name, path;
-    std::size_t parent = 0;
     std::uint64_t k = 0; // slot in .fdc.sf
-    std::uint32_t address = 0;
-    std::uint32_t type = 3;
-    std::uint64_t size = 0;
-    std::uint32_t modifyTime = 0, changeTime = 0, mode = 0;
-    std::vector<std::size_t> children;
-    std::vector<std::uint8_t> data; // directory bytes
     bool large = false;
     std::uint64_t fileBlockSize = kV6BlockSize;
     std::uint32_t zla = kZlaDirect;
@@ -127,7 +118,7 @@ struct Item {
     std::uint32_t pointerBlocks = 0;
     std::vector<std::uint64_t> table = std::vector<std::uint64_t>(kV6TableEntries, 0);
     std::vector<std::uint8_t> resident;
-    std::uint64_t firstBlock = 0, blocks = 0; // metafiles: contiguous small blocks
+    std::uint64_t blocks = 0; // metafiles: contiguous small blocks from firstBlock
 };
 
 class Writer {
@@ -161,16 +152,10 @@ private:
 
 void Writer::collect(const Node &node, std::size_t parent, const std::string &parentPath, Role role) {
     Item item;
-    item.node = &node;
+    item.takeNode(node, parent, parentPath);
     item.role = node.type == 2 && role != Role::Deleted ? Role::Directory : role;
-    item.name = node.name;
-    item.path = (parentPath == "/" ? "/" : parentPath + "/") + node.name;
-    item.parent = parent;
-    item.type = node.type;
-    item.size = node.size;
-    item.modifyTime = node.modifyTime;
-    item.changeTime = node.changeTime;
-    item.mode = node.type == 2 ? (0040000 | node.mode) : node.mode;
+    if (node.type == 2)
+        item.mode |= 0040000;
     item.large = spec_.largeBlockFiles.count(item.path) != 0;
     std::size_t index = items_.size();
     items_.push_back(item);
@@ -632,10 +617,7 @@ void Writer::writeResourceFiles(std::uint64_t descriptors, std::uint64_t subBloc
 BuiltVolume6 Writer::run() {
     Item root;
     root.role = Role::Root;
-    root.path = "/";
-    root.type = 2;
-    root.modifyTime = root.changeTime = spec_.rootTime;
-    root.mode = 0040755;
+    root.makeRoot(spec_.rootTime, 0040755);
     items_.push_back(root);
     // System descriptors at fixed slots of cluster 0.
     struct Meta {
@@ -647,12 +629,8 @@ BuiltVolume6 Writer::run() {
     for (const Meta &meta : metas) {
         Item m;
         m.role = Role::Metafile;
-        m.name = meta.name;
-        m.path = std::string("/") + meta.name;
-        m.type = 5;
+        m.makeMetafile(meta.name, spec_.rootTime);
         m.k = meta.slot;
-        m.modifyTime = m.changeTime = spec_.rootTime;
-        m.mode = 0400;
         items_.push_back(m);
         if (m.name == ".fdc.sf")
             fdcItem_ = items_.size() - 1;

@@ -69,25 +69,14 @@ std::uint32_t resourceAddress(std::uint32_t type, std::uint64_t k, const Resourc
 
 enum class Role { Root, Metafile, Directory, File };
 
-struct Item {
-    const Node *node = nullptr; // null for the root and the metafiles
+struct Item : ItemBase {
     Role role = Role::File;
-    std::string name;
-    std::string path;
-    std::size_t parent = 0;
-    std::uint32_t address = 0;
-    std::uint32_t type = 3;
-    std::uint64_t size = 0;
-    std::uint32_t modifyTime = 0, changeTime = 0, mode = 0;
-    std::vector<std::size_t> children;
-    std::vector<std::uint8_t> data; // directory records
     Placement placement = Placement::Direct;
     std::uint64_t fileBlockSize = 0;
     std::uint32_t zeroLevelType = 1;
     std::uint64_t blockCount = 0;
     std::array<std::uint32_t, 256> table{};
     std::vector<std::uint8_t> inDescriptor;
-    std::uint64_t firstBlock = 0; // metafiles: their contiguous blocks
 };
 
 const char *const kMetafileNames[] = {".fdc.sf", ".sbc.sf", ".pbc.sf", ".pb2.sf", ".fbb.sf", ".vh.sf"};
@@ -140,16 +129,8 @@ private:
 
 void Writer::collect(const Node &node, std::size_t parent, const std::string &parentPath) {
     Item item;
-    item.node = &node;
+    item.takeNode(node, parent, parentPath);
     item.role = node.type == 2 ? Role::Directory : Role::File;
-    item.name = node.name;
-    item.path = (parentPath == "/" ? "/" : parentPath + "/") + node.name;
-    item.parent = parent;
-    item.type = node.type;
-    item.size = node.size;
-    item.modifyTime = node.modifyTime;
-    item.changeTime = node.changeTime;
-    item.mode = node.mode;
     std::size_t index = items_.size();
     items_.push_back(std::move(item));
     items_[parent].children.push_back(index);
@@ -552,20 +533,12 @@ BuiltVolume Writer::run() {
     // Descriptors: 0 root, 1..6 the metafiles, then every node depth-first.
     Item root;
     root.role = Role::Root;
-    root.name = "";
-    root.path = "/";
-    root.type = 2;
-    root.modifyTime = root.changeTime = spec_.rootTime;
-    root.mode = 0755;
+    root.makeRoot(spec_.rootTime, 0755);
     items_.push_back(root);
     for (const char *name : kMetafileNames) {
         Item m;
         m.role = Role::Metafile;
-        m.name = name;
-        m.path = std::string("/") + name;
-        m.type = 5;
-        m.modifyTime = m.changeTime = spec_.rootTime;
-        m.mode = 0400;
+        m.makeMetafile(name, spec_.rootTime);
         items_.push_back(m);
     }
     // Room for every item at once: an item holds a 1 KiB table, and a
