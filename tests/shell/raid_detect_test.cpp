@@ -8,8 +8,7 @@
 #include "shell/langpack.h"
 #include "shell/outputwnd.h"
 #include "shell/raidform.h"
-#include "tests/raid/stripe_image.h"
-#include "vmfs_builder.h"
+#include "striped_set.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -24,28 +23,10 @@ using Item = CKeelstoneCtrlCtrl::Item;
 
 namespace {
 
-// A datastore on an MBR disk whose thin disk file holds runs of zeros and
-// data, striped over four members (rotating parity, right asymmetric,
-// 64 KiB stripes, data from 1 MiB on every member).
+// The striped datastore's members.
 struct Set {
     TempDir files;
-    std::vector<std::string> columns;
-    Set() {
-        ks::build::VolumeSpec spec;
-        spec.container = ks::build::Container::Mbr;
-        ks::build::Node disk = ks::build::file("guest-flat.vmdk", 3 << 20, 7);
-        disk.content = [](std::uint64_t offset, std::uint8_t *out, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint64_t o = offset + i;
-                out[i] = (o / 11776) % 3 == 0 ? 0 : static_cast<std::uint8_t>(ks::build::patternByte(o, 7) | 1);
-            }
-        };
-        spec.root = {ks::build::directory("vm", {disk, ks::build::file("vm.vmx", 700, 8)})};
-        const std::string image = (files / "source.img").string();
-        ks::build::writeVolume(image, spec);
-        const ks::test::Geometry g{ks::RaidLevel::RotatingParity, ks::ParityLayout::RightAsymmetric, 4, 16};
-        columns = ks::test::stripeImageFile(image, g, 64 * 1024, 1 << 20, files);
-    }
+    std::vector<std::string> columns = shelltest::stripedDatastore(files);
 };
 
 } // namespace

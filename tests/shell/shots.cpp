@@ -20,7 +20,7 @@
 #include "shell/outputwnd.h"
 #include "shell/raidform.h"
 #include "shell/volumeview.h"
-#include "tests/raid/stripe_image.h"
+#include "striped_set.h"
 #include "vmfs_builder.h"
 
 #include <QApplication>
@@ -279,21 +279,8 @@ int main(int argc, char **argv) {
     // Detect on a striped set given out of order, one member absent: the
     // RAID form with its Detect button, and the candidates found.
     {
-        ks::build::VolumeSpec spec;
-        spec.container = ks::build::Container::Mbr;
-        // A thin disk file of zero runs between data, as guest disks are.
-        ks::build::Node disk = ks::build::file("guest-flat.vmdk", 3 << 20, 7);
-        disk.content = [](std::uint64_t offset, std::uint8_t *bytes, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint64_t o = offset + i;
-                bytes[i] = (o / 11776) % 3 == 0 ? 0 : static_cast<std::uint8_t>(ks::build::patternByte(o, 7) | 1);
-            }
-        };
-        spec.root = {ks::build::directory("vm", {disk, ks::build::file("vm.vmx", 700, 8)})};
-        const std::string source = (dir / "raid-source.img").string();
-        ks::build::writeVolume(source, spec);
-        const ks::test::Geometry g{ks::RaidLevel::RotatingParity, ks::ParityLayout::LeftSymmetric, 4, 16};
-        std::vector<std::string> columns = ks::test::stripeImageFile(source, g, 64 * 1024, 1 << 20, dir);
+        ks::test::TempDir files;
+        const std::vector<std::string> columns = shelltest::stripedDatastore(files);
         QStringList members;
         for (int c : {2, 0, 3, 1})
             members << QString::fromStdString(columns[std::size_t(c)]);
