@@ -62,28 +62,33 @@ std::vector<std::string> row(const GuestEntry &e, const std::string &name) {
     return {kindText(e), std::to_string(e.size), guestTimeText(e.modifyTime), name};
 }
 
-void listFolder(GuestFileSystem &fs, const GuestEntry &folder, const std::string &path, bool recursive, bool json,
-                nlohmann::ordered_json &out, int depth, std::set<std::uint64_t> &above) {
-    auto items = fs.list(folder);
-    if (!items)
+// A folder that cannot be read, or only in part, fails the command (the
+// reader logged why); the rest of the listing goes on.
+void listFolder(Context &context, GuestFileSystem &fs, const GuestEntry &folder, const std::string &path,
+                bool recursive, bool json, nlohmann::ordered_json &out, int depth, std::set<std::uint64_t> &above) {
+    auto listing = fs.list(folder);
+    if (!listing || listing->partial)
+        context.exitCode = kExitError;
+    if (!listing)
         return;
+    const std::vector<GuestEntry> &items = listing->entries;
     if (!json) {
         if (recursive)
             std::printf("%s%s:\n", depth == 0 ? "" : "\n", path.c_str());
         std::vector<std::vector<std::string>> rows;
-        for (const GuestEntry &e : *items)
+        for (const GuestEntry &e : items)
             rows.push_back(row(e, e.name));
         std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, rows).c_str(), stdout);
     } else {
-        for (const GuestEntry &e : *items)
+        for (const GuestEntry &e : items)
             out.push_back(entryJson(e, joinPath(path, e.name)));
     }
     if (!recursive || depth >= kMaxListDepth)
         return;
     above.insert(folder.inode);
-    for (const GuestEntry &e : *items)
+    for (const GuestEntry &e : items)
         if (e.folder && !above.count(e.inode))
-            listFolder(fs, e, joinPath(path, e.name), true, json, out, depth + 1, above);
+            listFolder(context, fs, e, joinPath(path, e.name), true, json, out, depth + 1, above);
     above.erase(folder.inode);
 }
 
@@ -104,7 +109,7 @@ void guestLs(Context &context, GuestFileSystem &fs, const std::string &path, boo
             std::fputs(renderTable({"Kind", "Size", "Modified", "Name"}, {row(*e, base)}).c_str(), stdout);
     } else {
         std::set<std::uint64_t> above;
-        listFolder(fs, *e, base, recursive, json, out, 0, above);
+        listFolder(context, fs, *e, base, recursive, json, out, 0, above);
     }
     if (json)
         printJson(out);
@@ -153,7 +158,10 @@ std::optional<std::vector<GuestCopyItem>> guestCopyItems(Context &context, Guest
                 context.fail(fmt::format("{}: the root folder cannot be read", fs.displayName()));
                 return std::nullopt;
             }
-            for (const GuestEntry &t : *top)
+            // What was read is copied; the copy still fails.
+            if (top->partial)
+                context.exitCode = kExitError;
+            for (const GuestEntry &t : top->entries)
                 items.push_back({t, joinPath(base, t.name)});
         } else {
             items.push_back({*e, base});

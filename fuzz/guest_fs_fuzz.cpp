@@ -15,11 +15,11 @@ extern "C" const char *__lsan_default_suppressions() { return "leak:libtsk.so\n"
 namespace {
 
 void walk(ks::GuestFileSystem &fs, const ks::GuestEntry &folder, int depth, int &budget) {
-    auto entries = fs.list(folder);
-    if (!entries)
+    auto listing = fs.list(folder);
+    if (!listing)
         return;
     std::vector<std::uint8_t> buffer(4096);
-    for (const ks::GuestEntry &entry : *entries) {
+    for (const ks::GuestEntry &entry : listing->entries) {
         if (--budget < 0)
             return;
         if (entry.folder) {

@@ -34,15 +34,16 @@ class GuestSource : public CopySource {
 public:
     explicit GuestSource(GuestFileSystem &fs) : fs_(fs) {}
 
-    std::optional<std::vector<CopyNode>> children(const CopyNode &folder) override {
-        auto entries = fs_.list(std::any_cast<const GuestEntry &>(folder.item));
-        if (!entries)
+    std::optional<CopyChildren> children(const CopyNode &folder) override {
+        auto listing = fs_.list(std::any_cast<const GuestEntry &>(folder.item));
+        if (!listing)
             return std::nullopt;
-        std::vector<CopyNode> nodes;
-        nodes.reserve(entries->size());
-        for (const GuestEntry &e : *entries)
-            nodes.push_back(nodeOf(e));
-        return nodes;
+        CopyChildren kids;
+        kids.partial = listing->partial;
+        kids.nodes.reserve(listing->entries.size());
+        for (const GuestEntry &e : listing->entries)
+            kids.nodes.push_back(nodeOf(e));
+        return kids;
     }
 
     bool read(const CopyNode &file, std::uint64_t offset, std::uint8_t *out, std::uint32_t n) override {

@@ -25,8 +25,8 @@ void countInto(GuestFileSystem &fs, const GuestEntry &entry, int depth, EntryCou
     ++count.folders;
     if (depth >= kMaxDepth)
         return;
-    if (auto children = fs.list(entry))
-        for (const GuestEntry &child : *children)
+    if (auto listing = fs.list(entry))
+        for (const GuestEntry &child : listing->entries)
             countInto(fs, child, depth + 1, count, seen);
 }
 

@@ -12,7 +12,7 @@ const GuestFiles::Children &GuestFiles::childrenOf(const GuestEntry &folder) {
     auto found = children_.find(folder.inode);
     if (found != children_.end())
         return found->second;
-    std::vector<GuestEntry> items = fs_.list(folder).value_or(std::vector<GuestEntry>{});
+    std::vector<GuestEntry> items = fs_.list(folder).value_or(GuestListing{}).entries;
     std::stable_partition(items.begin(), items.end(), [](const GuestEntry &e) { return !e.deleted; });
     Children list;
     auto &names = byName_[folder.inode];

@@ -103,18 +103,32 @@ struct GuestFileSystem::Impl {
     // Device reads that failed; the library does not always pass a failed
     // read on, so a file read during which one failed is failed here.
     std::uint64_t readErrors = 0;
+    // The library fills its cache with reads of TSK_IMG_INFO_CACHE_LEN bytes
+    // from the sector a wanted range starts in, and after a failed fill it
+    // reads just that range. Only the second read tells whether bytes it
+    // needs are lost, so a failed fill is neither logged nor counted; set
+    // until the read that follows it.
+    bool fillFailed = false;
 
     // Reads the partition's bytes for the library; -1 when nothing arrived.
     ssize_t readImage(TSK_OFF_T offset, char *out, std::size_t length) {
         if (offset < 0 || offset >= partition.sizeBytes)
             return -1;
-        length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length),
-                                                                 partition.sizeBytes - offset));
+        const std::int64_t rest = partition.sizeBytes - offset;
+        const bool fill = !fillFailed && offset % 512 == 0 &&
+                          static_cast<std::int64_t>(length) == std::min<std::int64_t>(TSK_IMG_INFO_CACHE_LEN, rest);
+        fillFailed = false;
+        length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), rest));
         const std::size_t done = readSpan(static_cast<std::uint64_t>(offset), out, length);
         // Inside the partition every byte asked for is on the device: a
         // short read is a read error, and is told as one (the library would
         // take a short count for data).
         if (done < length) {
+            if (fill) {
+                fillFailed = true;
+                clearReadFailure();
+                return -1;
+            }
             PostLogNameOffset(log, "error", device.displayName,
                               partition.startOffset + offset + static_cast<std::int64_t>(done), kLogError);
             ++readErrors;
@@ -299,9 +313,12 @@ GuestEntry GuestFileSystem::root() const {
     return e;
 }
 
-std::optional<std::vector<GuestEntry>> GuestFileSystem::list(const GuestEntry &folder) {
+std::optional<GuestListing> GuestFileSystem::list(const GuestEntry &folder) {
     std::lock_guard guard(impl_->lock);
     tsk_error_reset();
+    // The library passes over names whose blocks or inodes it could not
+    // read: a failed device read is what tells a part listing from a whole.
+    const std::uint64_t errorsBefore = impl_->readErrors;
     const std::string fault = impl_->folderFault(folder.inode);
     if (!fault.empty()) {
         PostLog(impl_->log, kGuestSource,
@@ -366,7 +383,14 @@ std::optional<std::vector<GuestEntry>> GuestFileSystem::list(const GuestEntry &f
         tsk_fs_file_close(file);
     }
     tsk_fs_dir_close(dir);
-    return entries;
+    GuestListing listing{std::move(entries), impl_->readErrors != errorsBefore};
+    if (listing.partial)
+        PostLog(impl_->log, kGuestSource,
+                fmt::format("{}: folder {} (inode {}) was read in part: the device could not be read; names may be "
+                            "missing",
+                            impl_->name, folder.name, folder.inode),
+                kLogError);
+    return listing;
 }
 
 std::optional<GuestEntry> GuestFileSystem::find(const std::string &path) {
@@ -374,11 +398,11 @@ std::optional<GuestEntry> GuestFileSystem::find(const std::string &path) {
     for (const std::string &part : splitGuestPath(path)) {
         if (!at.folder)
             return std::nullopt;
-        auto entries = list(at);
-        if (!entries)
+        auto listing = list(at);
+        if (!listing)
             return std::nullopt;
         const GuestEntry *match = nullptr;
-        for (const GuestEntry &e : *entries)
+        for (const GuestEntry &e : listing->entries)
             if (e.name == part && (!match || (match->deleted && !e.deleted)))
                 match = &e;
         if (!match)

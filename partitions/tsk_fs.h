@@ -35,6 +35,13 @@ struct GuestEntry {
     std::uint32_t mode = 0;
 };
 
+// A folder's entries. partial: a device read failed while the folder was
+// read, so names may be missing (a line saying so is logged).
+struct GuestListing {
+    std::vector<GuestEntry> entries;
+    bool partial = false;
+};
+
 // A file system opened on one partition of a device. The library keeps
 // per-handle state, so every call takes the object's lock: several threads
 // may share one object.
@@ -60,7 +67,7 @@ public:
     GuestEntry root() const;
     // The entries of a folder, "." and ".." left out; nothing when the
     // folder cannot be read (logged).
-    std::optional<std::vector<GuestEntry>> list(const GuestEntry &folder);
+    std::optional<GuestListing> list(const GuestEntry &folder);
     // A guest path ("/Users/a/b.txt", "/" the root); an allocated name wins
     // over a deleted one of the same spelling.
     std::optional<GuestEntry> find(const std::string &path);

@@ -906,7 +906,7 @@ void GuestView::adopt(std::size_t folder, Listing listing) {
     std::vector<std::size_t> &children = children_[folder];
     if (!listing)
         return;
-    for (ks::GuestEntry &child : *listing) {
+    for (ks::GuestEntry &child : listing->entries) {
         children.push_back(entries_.size());
         entries_.push_back(std::move(child));
         parents_.push_back(folder);

@@ -206,7 +206,7 @@ protected:
     DiskOpener diskOpener(const std::string &reference, std::string &path) override;
 
 private:
-    using Listing = std::optional<std::vector<ks::GuestEntry>>;
+    using Listing = std::optional<ks::GuestListing>;
 
     const ks::GuestEntry *entryOf(const std::string &reference) const;
     std::optional<std::size_t> indexOf(const std::string &reference) const;

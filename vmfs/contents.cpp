@@ -91,13 +91,13 @@ public:
         return n;
     }
 
-    std::optional<std::vector<CopyNode>> children(const CopyNode &folder) override {
-        std::vector<CopyNode> nodes;
+    std::optional<CopyChildren> children(const CopyNode &folder) override {
+        CopyChildren kids;
         const VmfsFileEntry &e = entryOf(folder);
-        nodes.reserve(e.children.size());
+        kids.nodes.reserve(e.children.size());
         for (const VmfsFileEntry *child : e.children)
-            nodes.push_back(nodeOf(*child));
-        return nodes;
+            kids.nodes.push_back(nodeOf(*child));
+        return kids;
     }
     bool read(const CopyNode &file, std::uint64_t offset, std::uint8_t *out, std::uint32_t n) override {
         return readEntryPiece(volume_, handle_, entryOf(file), offset, out, n);

@@ -62,7 +62,7 @@ public:
         if (depth >= kMaxDepth || !enter(node))
             return;
         if (auto kids = source_.children(node))
-            for (const CopyNode &kid : *kids)
+            for (const CopyNode &kid : kids->nodes)
                 addTotal(kid, depth + 1);
         leave(node);
     }
@@ -113,12 +113,12 @@ private:
             return;
         }
         noteRenamed(name, made);
-        if (auto kids = source_.children(node)) {
-            for (const CopyNode &kid : ordered(std::move(*kids)))
-                copy(kid, made, volumePath + "/" + kid.name, depth + 1);
-        } else {
+        auto kids = source_.children(node);
+        if (!kids || kids->partial)
             ++result.errors;
-        }
+        if (kids)
+            for (const CopyNode &kid : ordered(std::move(kids->nodes)))
+                copy(kid, made, volumePath + "/" + kid.name, depth + 1);
         if (node.modifyTime != 0)
             setFolderTime(made, node.modifyTime);
         leave(node);

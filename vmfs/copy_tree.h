@@ -74,11 +74,18 @@ struct CopyNode {
     std::any item;                 // the reader's own record
 };
 
+// A folder's entries. partial: some could not be read (the reader logs
+// why); the folder then counts as an error and what was read is copied.
+struct CopyChildren {
+    std::vector<CopyNode> nodes;
+    bool partial = false;
+};
+
 class CopySource {
 public:
     virtual ~CopySource() = default;
     // A folder's entries; nothing when it cannot be read (the reader logs why).
-    virtual std::optional<std::vector<CopyNode>> children(const CopyNode &folder) = 0;
+    virtual std::optional<CopyChildren> children(const CopyNode &folder) = 0;
     // n bytes of a file at offset; false when they cannot all be read.
     virtual bool read(const CopyNode &file, std::uint64_t offset, std::uint8_t *out, std::uint32_t n) = 0;
     // What lies at offset without reading it: data, or zeros known to be

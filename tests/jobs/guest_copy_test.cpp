@@ -100,7 +100,7 @@ TEST(GuestCopyFat, DeletedFileIsListedAsDeletedAndItsContentComesBack) {
     auto top = g.fs->list(g.fs->root());
     ASSERT_TRUE(top);
     const GuestEntry *deleted = nullptr;
-    for (const GuestEntry &e : *top)
+    for (const GuestEntry &e : top->entries)
         if (e.deleted && e.size == gone.size())
             deleted = &e;
     ASSERT_TRUE(deleted);

@@ -4,6 +4,7 @@
 // tool with one field patched.
 #include "partitions/tsk_fs.h"
 #include "jobs/sources.h"
+#include "storage/memory_source.h"
 #include "temp_image.h"
 #include "base/bytes.h"
 
@@ -164,8 +165,9 @@ TEST_F(ExtDamage, InlineDataLongerThanItsInodeIsNotLoaded) {
     ASSERT_TRUE(fs) << why;
     auto top = fs->list(fs->root());
     ASSERT_TRUE(top);
-    auto big = std::find_if(top->begin(), top->end(), [](const GuestEntry &e) { return e.name == "big.bin"; });
-    ASSERT_NE(big, top->end());
+    const std::vector<GuestEntry> &names = top->entries;
+    auto big = std::find_if(names.begin(), names.end(), [](const GuestEntry &e) { return e.name == "big.bin"; });
+    ASSERT_NE(big, names.end());
     EXPECT_EQ(big->size, 0u);
     const std::string expected = "inode " + std::to_string(inode["/big.bin"]) +
                                  " claims 4026531840 bytes of inline data, more than its inode of 256 bytes holds";
@@ -267,6 +269,155 @@ TEST(NtfsDamage, FolderIndexLargerThanThePartitionIsNotListed) {
     EXPECT_NE(vol.lines.text.find("folder index claims 70368744177664000 bytes, more than the partition's 8388608"),
               std::string::npos)
         << vol.lines.text;
+}
+
+// Bytes of a buffer with one range that cannot be read.
+class FailingRange : public MemorySource {
+public:
+    FailingRange(std::vector<std::uint8_t> bytes, std::int64_t from, std::int64_t to)
+        : MemorySource(std::move(bytes), "failing"), from_(from), to_(to) {}
+    ReadResult readAt(std::span<std::byte> out, std::int64_t offset) const override {
+        if (offset + static_cast<std::int64_t>(out.size()) <= from_ || offset >= to_)
+            return MemorySource::readAt(out, offset);
+        ReadResult r;
+        if (offset < from_)
+            r = MemorySource::readAt(out.first(static_cast<std::size_t>(from_ - offset)), offset);
+        r.error = std::errc::io_error;
+        r.why = "unreadable sector";
+        return r;
+    }
+
+private:
+    std::int64_t from_, to_;
+};
+
+// A 4 MiB ext2 volume (1 KiB blocks, 256-byte inodes) holding /top.txt and
+// /many with 120 files, and the 4 KiB of its inode table that hold inode 64,
+// one of the files in /many: a device read there fails.
+class ExtReadFailure : public ::testing::Test {
+protected:
+    static constexpr int kFiles = 120;
+
+    void SetUp() override {
+        if (!have("mkfs.ext2"))
+            GTEST_SKIP() << "mkfs.ext2 missing";
+        const auto content = dir / "content";
+        std::filesystem::create_directories(content / "many");
+        for (int i = 1; i <= kFiles; ++i)
+            test::writeReadOnly(content / "many" / ("a_rather_long_file_name_number_" + std::to_string(i) + ".txt"),
+                                std::vector<std::uint8_t>(i, 'm'));
+        test::writeReadOnly(content / "top.txt", top);
+        const auto image = dir / "ext2.img";
+        std::string out;
+        ASSERT_EQ(test::runCommand("PATH=/usr/sbin:/sbin:$PATH; truncate -s 4M '" + image.string() +
+                                       "' && mkfs.ext2 -q -F -b 1024 -I 256 -d '" + content.string() + "' '" +
+                                       image.string() + "' 2>&1",
+                                   &out),
+                  0)
+            << out;
+        bytes = readFile(image);
+        // The first group's descriptor (block 2) names its inode table.
+        const std::uint64_t table = ByteView(bytes.data(), bytes.size()).le32(2048 + 8);
+        failFrom = static_cast<std::int64_t>((table * 1024 + 63 * 256) / 4096 * 4096);
+    }
+
+    std::unique_ptr<GuestFileSystem> open(std::int64_t from, std::int64_t to) {
+        Device &device = devices.emplace_back();
+        device.kind = DeviceKind::ImageFile;
+        device.path = device.displayName = "ext2.img";
+        device.bytesPerSector = 512;
+        device.sizeBytes = static_cast<std::int64_t>(bytes.size());
+        device.source = std::make_shared<FailingRange>(bytes, from, to);
+        Partition p;
+        p.name = "Partition0";
+        p.sectorSize = 512;
+        p.sizeBytes = device.sizeBytes;
+        std::string why;
+        auto fs = GuestFileSystem::open(device, p, &lines, why);
+        EXPECT_TRUE(fs) << why;
+        return fs;
+    }
+
+    test::TempDir dir;
+    const std::vector<std::uint8_t> top = test::patternBytes(3000, 5);
+    std::vector<std::uint8_t> bytes;
+    std::int64_t failFrom = 0;
+    DeviceList devices;
+    Lines lines;
+};
+
+// The names of /many are in its own blocks, the sizes and times of some in
+// the lost inodes: the listing goes on and says it is not whole, while the
+// root, whose inodes lie within the library's 64 KiB read-ahead of the lost
+// ones, reads whole.
+TEST_F(ExtReadFailure, FolderListedWhileADeviceReadFailsIsMarkedPartial) {
+    {
+        auto fs = open(0, 0);
+        ASSERT_TRUE(fs);
+        auto many = fs->find("/many");
+        ASSERT_TRUE(many);
+        auto listing = fs->list(*many);
+        ASSERT_TRUE(listing);
+        EXPECT_FALSE(listing->partial);
+        EXPECT_EQ(listing->entries.size(), std::size_t{kFiles});
+        EXPECT_EQ(lines.text, "");
+    }
+    auto fs = open(failFrom, failFrom + 4096);
+    ASSERT_TRUE(fs);
+    lines.text.clear(); // the library's look for other file systems may pass there
+    auto root = fs->list(fs->root());
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(root->partial) << lines.text;
+    EXPECT_EQ(lines.text, "");
+    auto many = fs->find("/many");
+    ASSERT_TRUE(many);
+    auto listing = fs->list(*many);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->partial);
+    EXPECT_GE(listing->entries.size(), std::size_t{kFiles - 16});
+    EXPECT_NE(lines.text.find("folder many (inode " + std::to_string(many->inode) +
+                              ") was read in part: the device could not be read"),
+              std::string::npos)
+        << lines.text;
+    EXPECT_NE(lines.text.find("unreadable sector"), std::string::npos) << lines.text;
+    auto file = fs->find("/top.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(readAll(*fs, *file), top);
+}
+
+// The same damage reached through the command line: a qcow2 image of the
+// volume whose cluster holding those inodes points past the file's end. The
+// listing goes on past the folder read in part, says so, and fails.
+TEST_F(ExtReadFailure, CommandLineListingOfAFolderReadInPartFails) {
+    if (!have("qemu-img"))
+        GTEST_SKIP() << "qemu-img missing";
+    const std::string raw = test::writeReadOnly(dir / "vol.img", bytes);
+    const std::string qcow = (dir / "vol.qcow2").string();
+    std::string out;
+    ASSERT_EQ(test::runCommand("qemu-img convert -f raw -O qcow2 -o cluster_size=4096 '" + raw + "' '" + qcow +
+                                   "' 2>&1",
+                               &out),
+              0)
+        << out;
+    std::vector<std::uint8_t> image = readFile(qcow);
+    const ByteView v(image.data(), image.size());
+    const std::uint64_t cluster = std::uint64_t{1} << v.be32(20);
+    const std::uint64_t index = static_cast<std::uint64_t>(failFrom) / cluster, perTable = cluster / 8;
+    constexpr std::uint64_t kOffset = 0x00FFFFFFFFFFFE00; // host offset bits of L1 and L2 entries
+    const std::uint64_t table = v.be64(v.be64(40) + 8 * (index / perTable)) & kOffset;
+    const std::size_t entry = table + 8 * (index % perTable);
+    ASSERT_NE(v.be64(entry) & kOffset, 0u);
+    test::putBe64(image, entry, (v.be64(entry) & ~kOffset) | (image.size() / cluster + 16) * cluster);
+    const std::string damaged = test::writeReadOnly(dir / "damaged.qcow2", image);
+    const std::string source = "'" + damaged + "@Partition0' ";
+    const std::string cli = std::string(KEELSTONE_CLI_PATH) + " ";
+
+    EXPECT_EQ(test::runCommand(cli + "ls " + source + "/ 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("top.txt"), std::string::npos) << out;
+    EXPECT_EQ(test::runCommand(cli + "ls -R " + source + "/ 2>&1", &out), 1) << out;
+    for (const char *part : {"top.txt", "/many:", "a_rather_long_file_name_number_1.txt",
+                             "folder many (inode 12) was read in part", "lies outside its file"})
+        EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
 }
 
 } // namespace

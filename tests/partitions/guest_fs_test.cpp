@@ -67,14 +67,16 @@ TEST_P(GuestFs, EveryFileReadsBackAsWritten) {
     }
     auto top = fs->list(fs->root());
     ASSERT_TRUE(top);
-    EXPECT_TRUE(std::none_of(top->begin(), top->end(), [](const GuestEntry &e) { return e.name == "." || e.name == ".."; }));
+    EXPECT_FALSE(top->partial);
+    EXPECT_TRUE(std::none_of(top->entries.begin(), top->entries.end(),
+                             [](const GuestEntry &e) { return e.name == "." || e.name == ".."; }));
     if (kind != GuestKind::Ntfs) {
         auto docs = fs->find("/docs");
         ASSERT_TRUE(docs);
         EXPECT_TRUE(docs->folder);
         auto inside = fs->list(*docs);
         ASSERT_TRUE(inside);
-        EXPECT_EQ(inside->size(), 2u);
+        EXPECT_EQ(inside->entries.size(), 2u);
     }
     EXPECT_FALSE(fs->find("/no/such/file"));
     EXPECT_FALSE(fs->find("/readme.txt/below"));

@@ -1,5 +1,6 @@
 // Copy-out: trees, names, existing files, cancel and failures part-way.
 #include "vmfs/contents.h"
+#include "vmfs/copy_tree.h"
 #include "vmfs/output_files.h"
 #include "base/hash.h"
 #include "vmfs_fixture.h"
@@ -207,6 +208,41 @@ TEST(CopyOut, RemainingTimeText) {
     EXPECT_EQ(formatRemaining(50, 100, 10000), "0000:00:10  remaining");
     EXPECT_EQ(formatRemaining(100, 100, 10000), "0000:00:00  remaining");
     EXPECT_EQ(formatRemaining(0, 100, 10000), "----:--:--  remaining");
+}
+
+// A folder whose reader could list it only in part: what was listed is
+// copied, and the folder counts as an error so the copy is no success.
+TEST(CopyOut, FolderListedInPartCountsAsAnError) {
+    class Source : public CopySource {
+    public:
+        std::optional<CopyChildren> children(const CopyNode &folder) override {
+            CopyChildren kids;
+            kids.partial = folder.name == "part";
+            for (const char *name : {"a.txt", "b.txt"}) {
+                CopyNode n;
+                n.name = name;
+                n.size = 3;
+                kids.nodes.push_back(n);
+            }
+            return kids;
+        }
+        bool read(const CopyNode &, std::uint64_t, std::uint8_t *out, std::uint32_t n) override {
+            std::fill(out, out + n, 'x');
+            return true;
+        }
+    } source;
+    for (const char *folder : {"whole", "part"}) {
+        SCOPED_TRACE(folder);
+        test::TempDir out;
+        CopyNode node;
+        node.name = folder;
+        node.folder = true;
+        node.identity = 1;
+        CopyOutResult r = copyTree(source, {node}, out.path(), nullptr);
+        EXPECT_EQ(r.files, 2u);
+        EXPECT_EQ(r.errors, std::string(folder) == "part" ? 1u : 0u);
+        EXPECT_EQ(slurp(out / folder / "b.txt"), std::vector<std::uint8_t>(3, 'x'));
+    }
 }
 
 } // namespace
