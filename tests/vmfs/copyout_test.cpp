@@ -241,7 +241,7 @@ TEST(CopyOut, FolderListedInPartCountsAsAnError) {
         CopyOutResult r = copyTree(source, {node}, out.path(), nullptr);
         EXPECT_EQ(r.files, 2u);
         EXPECT_EQ(r.errors, std::string(folder) == "part" ? 1u : 0u);
-        EXPECT_EQ(slurp(out / folder / "b.txt"), std::vector<std::uint8_t>(3, 'x'));
+        EXPECT_EQ(test::fileBytes(out / folder / "b.txt"), std::vector<std::uint8_t>(3, 'x'));
     }
 }
 
