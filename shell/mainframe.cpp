@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProcess>
 #include <QScrollArea>
 #include <QSettings>
@@ -303,7 +304,7 @@ CChildFrame *CMainFrame::tab(int index) const {
 
 CChildFrame *CMainFrame::activeChild() const { return tabs_ ? qobject_cast<CChildFrame *>(tabs_->currentWidget()) : nullptr; }
 
-CChildFrame *CMainFrame::newDocument(std::unique_ptr<ks::GuestFileSystem> guest) {
+CChildFrame *CMainFrame::newDocument(VolumeKind kind) {
     bool first = documentCount == 0;
     QString title = first ? kDeviceTabTitle : pendingTitle;
     ++documentCount;
@@ -325,7 +326,7 @@ CChildFrame *CMainFrame::newDocument(std::unique_ptr<ks::GuestFileSystem> guest)
             tabs_->setTabToolTip(index, named ? title : QString("%1 - %2").arg(full, title));
         }
         tabs_->setCurrentIndex(index);
-        child->left->startVolume(devices->selectedDevice, devices->selectedPartition, std::move(guest));
+        child->left->startVolume(devices->selectedDevice, devices->selectedPartition, kind);
         // The menus follow the kind of contents the tab now shows.
         updateMenuAndToolbar();
     }
@@ -385,6 +386,17 @@ void CMainFrame::closeVolumeTab(int index) {
         view->release();
     tabs_->removeTab(index);
     child->deleteLater();
+}
+
+void CMainFrame::closeVolumeTabLater(CKeelstoneLeftTreeCtrl *tree) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, tree = QPointer<CKeelstoneLeftTreeCtrl>(tree)] {
+            for (int i = 1; tree && i < tabs_->count(); ++i)
+                if (tab(i) && tab(i)->left == tree)
+                    closeVolumeTab(i);
+        },
+        Qt::QueuedConnection);
 }
 
 void CMainFrame::addDevice(ks::Device &&device) {
@@ -905,23 +917,15 @@ void CKeelstoneLeftTreeCtrl::handleDoubleClick(Item *item) {
     }
     if (!s.partition || !s.device)
         return;
-    // Other partitions open as guest file systems when the guest reader
-    // knows what they hold.
-    std::unique_ptr<ks::GuestFileSystem> guest;
-    if (item->text(2) != "VMFS") {
-        if (!ks::mayHoldGuestFileSystem(*s.partition))
-            return;
-        std::string why;
-        guest = ks::GuestFileSystem::open(*s.device, *s.partition, frame_.sink(), why);
-        if (!guest) {
-            PostLog(frame_.sink(), "warning", why, ks::kLogWarning);
-            return;
-        }
-    }
+    // Other partitions open as guest file systems; the tab goes again when
+    // the guest reader knows nothing there.
+    const bool vmfs = item->text(2) == "VMFS";
+    if (!vmfs && !ks::mayHoldGuestFileSystem(*s.partition))
+        return;
     selectedDevice = s.device;
     selectedPartition = s.partition;
     frame_.opening = true;
-    CChildFrame *tab = frame_.newDocument(std::move(guest));
+    CChildFrame *tab = frame_.newDocument(vmfs ? VolumeKind::Vmfs : VolumeKind::Guest);
     frame_.openVolumes.push_back(tab->left->volumePartition());
     frame_.opening = false;
 }
@@ -1290,12 +1294,11 @@ ks::Partition *CKeelstoneLeftTreeCtrl::volumePartition() const {
     return volumeView_ ? volumeView_->partition() : nullptr;
 }
 ks::Device *CKeelstoneLeftTreeCtrl::volumeDevice() const { return volumeView_ ? volumeView_->device() : nullptr; }
-void CKeelstoneLeftTreeCtrl::startVolume(ks::Device *device, ks::Partition *partition,
-                                         std::unique_ptr<ks::GuestFileSystem> guest) {
+void CKeelstoneLeftTreeCtrl::startVolume(ks::Device *device, ks::Partition *partition, VolumeKind kind) {
     if (deviceLayout_)
         return;
-    if (guest)
-        volumeView_ = std::make_unique<GuestView>(*this, frame_, std::move(guest));
+    if (kind == VolumeKind::Guest)
+        volumeView_ = std::make_unique<GuestView>(*this, frame_);
     else
         volumeView_ = std::make_unique<VmfsView>(*this, frame_);
     volumeView_->start(device, partition);

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "jobs/filter_settings.h"
 #include "jobs/progress.h"
-#include "partitions/tsk_fs.h"
 #include "shell/treelist.h"
 #include "storage/device.h"
 
@@ -35,6 +34,9 @@ struct VmfsVolume;
 }
 
 inline const QString kDeviceTabTitle = QStringLiteral("HardWare Device");
+
+// What a volume tab shows: a VMFS volume, or a guest file system.
+enum class VolumeKind { Vmfs, Guest };
 inline constexpr const char *kNotAvailable = "%s is not available yet in this version";
 
 // Filters of the open-images chooser: all disk images first, then by kind.
@@ -67,8 +69,9 @@ public:
     // Volume tab.
     ks::Partition *volumePartition() const;
     ks::Device *volumeDevice() const;
-    // A VMFS tab, or with guest a tab of that guest file system.
-    void startVolume(ks::Device *device, ks::Partition *partition, std::unique_ptr<ks::GuestFileSystem> guest = nullptr);
+    // A VMFS tab, or a tab of the partition's guest file system (opened
+    // on a worker).
+    void startVolume(ks::Device *device, ks::Partition *partition, VolumeKind kind = VolumeKind::Vmfs);
     // Null in the device tab and before startVolume.
     VolumeView *volumeView() const { return volumeView_.get(); }
     CKeelstoneRightListCtrl *rightList() const { return right_; }
@@ -174,9 +177,8 @@ public:
     // The accelerator action of a command, or null.
     QAction *keyAction(int command) const;
 
-    // A new document: the device tab first, then volume tabs (a guest file
-    // system's tab when guest is set).
-    CChildFrame *newDocument(std::unique_ptr<ks::GuestFileSystem> guest = nullptr);
+    // A new document: the device tab first, then volume tabs of the kind.
+    CChildFrame *newDocument(VolumeKind kind = VolumeKind::Vmfs);
     // Appends a device (a disk opened from a file of a volume) to the list
     // and shows it selected in the device tab.
     void addDevice(ks::Device &&device);
@@ -190,6 +192,9 @@ public:
     // Closes a volume tab and forgets its partition; what the tab holds
     // (mount, file system) is let go at once.
     void closeVolumeTab(int index);
+    // The same for the tab of this tree, once the events queued now are
+    // served (a job of the tab may still be ending); nothing when it is gone.
+    void closeVolumeTabLater(CKeelstoneLeftTreeCtrl *tree);
     void applyFilter();
     // Restores the size and dock layout saved by the last run and saves
     // them when the window closes (QSettings).

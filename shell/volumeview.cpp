@@ -749,8 +749,7 @@ std::string referenceOf(std::size_t index) { return std::to_string(index); }
 
 } // namespace
 
-GuestView::GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame, std::unique_ptr<ks::GuestFileSystem> fs)
-    : VolumeView(tree, frame), fs_(std::move(fs)) {}
+GuestView::GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame) : VolumeView(tree, frame) {}
 
 std::string GuestView::pathOf(std::size_t index) const {
     std::string path;
@@ -774,9 +773,10 @@ void GuestView::open() {
     ks::LogSink *sink = frame_.sink();
     if (!device_ || !partition_ || !ks::claimJob(sink))
         return;
-    // The tab comes with its file system open; Analyse Volume Again opens
-    // it anew, on the worker with the root's listing.
+    // The file system is opened on the worker with the root's listing: as
+    // the tab starts, and anew for Analyse Volume Again.
     ks::GuestFileSystem *fs = fs_.get();
+    const bool first = fs == nullptr && !opened_;
     auto opened = std::make_shared<std::unique_ptr<ks::GuestFileSystem>>();
     auto listing = std::make_shared<Listing>();
     ks::Device *device = device_;
@@ -797,11 +797,16 @@ void GuestView::open() {
                PostLog(sink, "File System", fmt::format("Analyse: {} holds {}", pair, use->typeName()), ks::kLogInfo);
                *listing = use->list(use->root());
            },
-           [this, opened, listing] {
+           [this, opened, listing, first] {
                if (*opened)
                    fs_ = std::move(*opened);
-               if (!fs_)
+               if (!fs_) {
+                   // The reason is in the log; a tab opened for nothing goes.
+                   if (first)
+                       frame_.closeVolumeTabLater(&tree_);
                    return;
+               }
+               opened_ = true;
                // The root shows as Root, as a VMFS volume's does; copied
                // out, it is a folder of that name.
                ks::GuestEntry root = fs_->root();
@@ -833,9 +838,11 @@ void GuestView::runJob(const QString &title, std::function<void()> work, std::fu
     });
     QObject *owner = &tree_;
     COutputWnd *pane = frame_.log();
+    // After the work the worker touches nothing of the view: done may
+    // close the tab.
     std::thread([this, owner, dialog, pane, work = std::move(work), done = std::move(done)] {
         work();
-        runOnGui(owner, [this, dialog, pane, &done] {
+        runOnGui(owner, [this, owner, dialog, pane, &done] {
             // The worker's log lines first.
             if (pane)
                 pane->sync();
@@ -843,10 +850,10 @@ void GuestView::runJob(const QString &title, std::function<void()> work, std::fu
             stopped_ = ks::jobCancel;
             dialog->hide();
             done();
+            ks::jobBusy = false;
+            // Not before: listing what was selected meanwhile is a job of its own.
+            QMetaObject::invokeMethod(owner, [this] { listShownFolder(); }, Qt::QueuedConnection);
         });
-        ks::jobBusy = false;
-        // Not before: listing what was selected meanwhile is a job of its own.
-        QMetaObject::invokeMethod(owner, [this] { listShownFolder(); }, Qt::QueuedConnection);
     }).detach();
 }
 

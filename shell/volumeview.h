@@ -183,7 +183,9 @@ private:
 // on a large or damaged folder); deleted names are red.
 class GuestView : public VolumeView {
 public:
-    GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame, std::unique_ptr<ks::GuestFileSystem> fs);
+    // The file system is opened on a worker as the tab starts; the tab goes
+    // again when nothing the guest reader knows is there.
+    GuestView(CKeelstoneLeftTreeCtrl &tree, CMainFrame &frame);
     ks::GuestFileSystem *fileSystem() const { return fs_.get(); }
     void release() override;
     void onCommand(int command) override;
@@ -236,4 +238,5 @@ private:
     bool working_ = false;
     std::uint64_t jobs_ = 0;  // jobs started, to match the late progress window to its job
     bool stopped_ = false;    // the last job was stopped: nothing is listed after it
+    bool opened_ = false;     // the file system was open once in this tab
 };

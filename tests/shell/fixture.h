@@ -121,8 +121,10 @@ public:
         if (shut_)
             ++held_;
         // A reader on the window's own thread would wait for ever: the gate
-        // gives way after a minute, and the test fails instead of hanging.
-        opened_.wait_for(lock, std::chrono::seconds(60), [this] { return !shut_; });
+        // gives way for good after a minute, and the test fails instead of
+        // hanging.
+        if (!opened_.wait_for(lock, std::chrono::seconds(60), [this] { return !shut_; }))
+            shut_ = false;
         lock.unlock();
         return inner_->readAt(out, offset);
     }
@@ -150,7 +152,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable opened_;
     mutable int held_ = 0;
-    bool shut_ = false;
+    mutable bool shut_ = false;
 };
 
 // The child of a tree item, or the row of a list, with this name.

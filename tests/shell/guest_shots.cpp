@@ -1,7 +1,7 @@
 // Pictures of a guest disk opened through the real window, for a person to
 // look at: the file list's menu on a .vmdk, the new disk in the device tab,
-// the guest's tab with a deleted file and a guest file's menu, a folder
-// being listed from a slow source, and the copy-out chooser. Needs a
+// the guest's tab with a deleted file and a guest file's menu, a file system
+// opened and a folder listed from a slow source, and the copy-out chooser. Needs a
 // display (xvfb-run) for the screen grabs that show menus:
 //
 //   keelstone-guest-shots OUTPUT-DIR
@@ -120,10 +120,16 @@ int main(int argc, char **argv) {
         Item *slow = devices->selectedItem();
         Item *part = slow ? shelltest::child(slow, "Partition0") : nullptr;
         if (part) {
+            // Its file system opens on a worker: the tab is there at once.
+            gate->shut();
             devices->selectItem(part);
             devices->handleDoubleClick(part);
-            idle();
             CChildFrame *tab = frame.tab(frame.tabs()->count() - 1);
+            shelltest::serveUntil([tab] { return tab->left->progress()->isVisible(); }, 60000);
+            shelltest::settle();
+            screen("guest-opening");
+            gate->open();
+            idle();
             Item *a = shelltest::child(shelltest::child(tab->left->rootItem(), "Root"), "a");
             gate->shut();
             if (a)

@@ -368,12 +368,26 @@ private slots:
         frame().addDevice(std::move(device));
         CKeelstoneCtrlCtrl::Item *disk = devices()->selectedItem();
         QVERIFY(disk && child(disk, "Partition0"));
+
+        // The file system is opened on a worker too: its tab is there at
+        // once, the window goes on while the source does not answer, and
+        // the progress window comes after a while.
+        gate->shut();
         doubleClick(devices(), child(disk, "Partition0"));
-        QVERIFY(waitForIdle());
         QVERIFY(tabOf(QString::fromStdString(path)) > 0);
         CChildFrame *tab = frame().tab(tabOf(QString::fromStdString(path)));
         auto *view = dynamic_cast<GuestView *>(tab->left->volumeView());
         QVERIFY(view);
+        QVERIFY(QTest::qWaitFor([&] { return gate->held() > 0; }, 60000));
+        QVERIFY(view->working());
+        QVERIFY(!view->fileSystem());
+        QVERIFY(QTest::qWaitFor([&] { return tab->left->progress()->isVisible(); }, 60000));
+        QCOMPARE(tab->left->progress()->windowTitle(), QString("Analyse File system"));
+        view->onCommand(32850);
+        QCOMPARE(log().back(), QString(ks::kBusyWarning));
+        gate->open();
+        QVERIFY(waitForIdle());
+        QVERIFY(view->fileSystem());
         CKeelstoneCtrlCtrl::Item *root = child(tab->left->rootItem(), "Root");
         CKeelstoneCtrlCtrl::Item *a = child(root, "a");
         CKeelstoneCtrlCtrl::Item *b = child(root, "b");

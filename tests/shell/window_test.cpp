@@ -368,8 +368,12 @@ private slots:
         auto *vmfs = tree->topLevelItem(0)->child(1);
         Messages messages;
 
-        doubleClick(tree, tree->topLevelItem(0)->child(0)); // not VMFS: no tab
-        QCOMPARE(frame.tabs()->count(), 1);
+        // Not VMFS, and nothing the guest reader knows: the tab opened for it
+        // goes again once the worker has looked, and the log says why.
+        doubleClick(tree, tree->topLevelItem(0)->child(0));
+        QVERIFY(QTest::qWaitFor([&] { return !ks::jobBusy && frame.tabs()->count() == 1; }, 60000));
+        QVERIFY(frame.openVolumes.empty());
+        QVERIFY(messagesOf(*frame.log()).filter(QRegularExpression("^Analyse: .*Partition0 failed: ")).size() == 1);
 
         frame.resize(1100, 700);
         QTest::qWait(50);
