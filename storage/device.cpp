@@ -125,6 +125,18 @@ void closeLogicalVolume(Device &device) {
     }
 }
 
+// The file a device reads as it is (a raw image or a disk), or none.
+os::Handle plainHandle(const DeviceHandle &handle) {
+    if (!handle.device)
+        return os::kNoHandle;
+    const Device &device = *handle.device;
+    if (device.source) {
+        const auto *file = dynamic_cast<const FileSource *>(device.source.get());
+        return file ? file->handle() : os::kNoHandle;
+    }
+    return isFileKind(device.kind) ? handle.handle : os::kNoHandle;
+}
+
 std::uint32_t readFile(os::Handle handle, void *destination, std::uint32_t length, std::int64_t offset) {
     if (handle == os::kNoHandle)
         return 0;
@@ -582,18 +594,38 @@ std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uin
     return 0;
 }
 
-PlainFile plainFileOf(const DeviceHandle &handle) {
-    if (!handle.device)
-        return {};
-    const Device &device = *handle.device;
-    if (device.source) {
-        const auto *file = dynamic_cast<const FileSource *>(device.source.get());
-        return file ? PlainFile{file->handle(), file->size()} : PlainFile{};
+bool readDevicePieces(const DeviceHandle &handle, std::span<const DevicePiece> pieces) {
+    const os::Handle file = plainHandle(handle);
+    if (file == os::kNoHandle) {
+        for (const DevicePiece &piece : pieces)
+            if (piece.bytes.empty() || piece.bytes.size() > std::numeric_limits<std::uint32_t>::max() ||
+                readDevice(handle, piece.bytes.data(), static_cast<std::uint32_t>(piece.bytes.size()), piece.offset) !=
+                    piece.bytes.size())
+                return false;
+        return true;
     }
-    if (!isFileKind(device.kind) || handle.handle == os::kNoHandle)
+    // Reused by every batch of this thread.
+    thread_local std::vector<os::BatchRead> batch;
+    batch.clear();
+    for (const DevicePiece &piece : pieces) {
+        if (piece.offset < 0 || piece.bytes.empty())
+            return false;
+        batch.push_back({file, std::span(&piece.bytes, 1), piece.offset, -1});
+    }
+    os::readBatch(batch);
+    return std::all_of(batch.begin(), batch.end(), [](const os::BatchRead &read) {
+        return read.got == static_cast<std::int64_t>(read.pieces.front().size());
+    });
+}
+
+PlainFile plainFileOf(const DeviceHandle &handle) {
+    const os::Handle file = plainHandle(handle);
+    if (file == os::kNoHandle)
         return {};
-    const std::int64_t size = os::sizeOf(handle.handle);
-    return size > 0 ? PlainFile{handle.handle, size} : PlainFile{};
+    if (handle.device->source)
+        return {file, handle.device->source->size()};
+    const std::int64_t size = os::sizeOf(file);
+    return size > 0 ? PlainFile{file, size} : PlainFile{};
 }
 
 } // namespace ks

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,17 @@ int closeDevice(DeviceHandle &handle);
 // bytes already copied.
 std::uint32_t readDevice(const DeviceHandle &handle, void *destination, std::uint32_t length,
                          std::int64_t offset);
+
+// One read of a batch: bytes.size() bytes at offset from the start of the device.
+struct DevicePiece {
+    std::int64_t offset = 0;
+    std::span<std::byte> bytes;
+};
+
+// Reads every piece as readDevice would; false unless each came whole. A
+// plain file or disk takes them all in one batch (one system call where the
+// system allows), other devices one read each.
+bool readDevicePieces(const DeviceHandle &handle, std::span<const DevicePiece> pieces);
 
 // The file a device's bytes are read from as they are, offset for offset
 // (a raw image or a disk), with its size; none for devices that decode

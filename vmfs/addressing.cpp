@@ -337,6 +337,116 @@ std::int32_t descriptorDataRead(VmfsVolume &volume, const DeviceHandle &handle, 
     return -1;
 }
 
+// Runs step with the volume's log lines held back and dropped; logged says
+// whether there were any.
+template <typename Step>
+auto quietly(VmfsVolume &volume, bool &logged, Step step) {
+    struct Held : LogSink {
+        bool any = false;
+        void post(const LogRecord &) override { any = true; }
+    } held;
+    LogSink *log = std::exchange(volume.log, &held);
+    auto result = step();
+    volume.log = log;
+    logged = held.any;
+    return result;
+}
+
+// A window holds bytes of a file as read through the metafiles installed
+// now, at the file's size now.
+bool windowCurrent(const VmfsVolume &volume, const VmfsVolume::MetafileWindow &w, const VmfsFileEntry &file) {
+    const std::shared_ptr<const FileMap> *through[4] = {&volume.fdcFile.map, &volume.sbcFile.map,
+                                                       &volume.pbcFile.map, &volume.pb2File.map};
+    if (w.file != &file || w.fileSize != file.size)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (w.through[i] != *through[i])
+            return false;
+    return true;
+}
+
+void keyWindow(const VmfsVolume &volume, VmfsVolume::MetafileWindow &w, const VmfsFileEntry &file) {
+    w.file = &file;
+    w.fileSize = file.size;
+    w.through[0] = volume.fdcFile.map;
+    w.through[1] = volume.sbcFile.map;
+    w.through[2] = volume.pbcFile.map;
+    w.through[3] = volume.pb2File.map;
+}
+
+// Descriptors whose fields one batch reads (VMFS6: half a file block).
+constexpr std::uint64_t kFieldSlots = 64;
+
+// The slot of the field window holding the descriptor at position, or -1.
+std::int64_t fieldSlot(const VmfsVolume &volume, std::uint64_t position) {
+    const VmfsVolume::FieldWindow &w = volume.fieldWindow;
+    if (w.stride == 0 || position < w.start || (position - w.start) % w.stride != 0 ||
+        (position - w.start) / w.stride >= w.count || !windowCurrent(volume, w, volume.fdcFile))
+        return -1;
+    return static_cast<std::int64_t>((position - w.start) / w.stride);
+}
+
+// Fills the field window with the fields of the group of kFieldSlots
+// descriptors around position that lie wholly in its file block of .fdc.sf;
+// of the last one it reads everything from its fields to its end. The
+// window serves only when every piece read whole and no log line said
+// anything on the way: each of these descriptors read alone would then read
+// whole too, through the same file block, without a log line. When it does
+// not serve, each descriptor is read whole, the usual way, which logs what
+// it finds.
+void fillFieldWindow(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t position) {
+    const Layout &layout = *volume.layout;
+    const VmfsFileEntry &fdc = volume.fdcFile;
+    VmfsVolume::FieldWindow &w = volume.fieldWindow;
+    keyWindow(volume, w, fdc);
+    w.usable = false;
+    w.start = position;
+    w.stride = 1;
+    w.count = 1;
+    const std::uint64_t stride = volume.fdcHeader.itemSize;
+    const std::uint64_t b = volume.blockSize();
+    const std::uint64_t size = layout.descriptorSize;
+    if (stride == 0 || b == 0 || fdc.fileBlockSize != b || position >= fdc.size)
+        return;
+    const std::uint64_t blockStart = position - position % b;
+    const std::uint64_t blockEnd = std::min(addSat(blockStart, b), fdc.size);
+    const std::uint64_t base = blockStart + (position - blockStart) % stride;
+    const std::uint64_t slot = (position - base) / stride;
+    const std::uint64_t start = base + (slot - slot % kFieldSlots) * stride;
+    const std::uint64_t first = addSat(start, size);
+    const std::uint64_t fit = first != kSaturated && blockEnd >= first ? (blockEnd - first) / stride + 1 : 0;
+    const std::uint64_t count = std::min(kFieldSlots, fit);
+    if (slot % kFieldSlots >= count)
+        return;
+    w.start = start;
+    w.stride = stride;
+    w.count = static_cast<std::uint32_t>(count);
+
+    bool logged = false;
+    const Extent run = quietly(volume, logged, [&] { return extentAt(volume, handle, fdc, start); });
+    const std::uint64_t end = start + (count - 1) * stride + size;
+    if (logged || run.kind != ExtentKind::Volume || run.end < end)
+        return;
+    const std::uint32_t n = layout.fieldsBytes;
+    const std::uint32_t last = layout.descriptorSize - layout.metadataOffset;
+    if (w.bytes.size() < (kFieldSlots - 1) * n + last)
+        w.bytes.resize((kFieldSlots - 1) * n + last);
+    w.pieces.clear();
+    auto add = [&](std::uint64_t logical, std::uint8_t *into, std::uint32_t length) {
+        const auto request = toDeviceRequest(volume, logical, length);
+        if (!request || request->skip != 0 || request->paddedLength != length)
+            return false;
+        w.pieces.push_back({static_cast<std::int64_t>(request->deviceOffset),
+                            std::span(reinterpret_cast<std::byte *>(into), length)});
+        return true;
+    };
+    for (std::uint64_t k = 0; k < count; ++k)
+        if (!add(addSat(run.position, k * stride + layout.metadataOffset), w.bytes.data() + k * n,
+                 k + 1 < count ? n : last))
+            return;
+    w.usable = readDevicePieces(handle, w.pieces);
+}
+
 } // namespace
 
 std::uint64_t ItemPosition(const ResourceHeader &h, std::uint64_t entry, std::uint64_t item) {
@@ -365,7 +475,10 @@ std::uint64_t FileMap::tableEntry(const Layout &layout, std::uint64_t i) const {
 }
 
 void decodeDescriptor(const Layout &layout, ByteView d, VmfsFileEntry &e) {
-    const std::size_t m = layout.metadataOffset;
+    decodeFields(d, layout.metadataOffset, e);
+}
+
+void decodeFields(ByteView d, std::size_t m, VmfsFileEntry &e) {
     std::uint32_t type = d.le32(m + 0x0C);
     if (type == kTypeDirectory)
         e.kind = kKindDirectory;
@@ -386,15 +499,7 @@ void decodeDescriptor(const Layout &layout, ByteView d, VmfsFileEntry &e) {
 
 std::int32_t readFileQuietly(VmfsVolume &volume, const DeviceHandle &handle, std::uint64_t offset,
                              const VmfsFileEntry &file, void *destination, std::uint32_t length, bool &logged) {
-    struct Held : LogSink {
-        bool any = false;
-        void post(const LogRecord &) override { any = true; }
-    } held;
-    LogSink *log = std::exchange(volume.log, &held);
-    const std::int32_t got = readFile(volume, handle, offset, file, destination, length);
-    volume.log = log;
-    logged = held.any;
-    return got;
+    return quietly(volume, logged, [&] { return readFile(volume, handle, offset, file, destination, length); });
 }
 
 bool readThroughWindow(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolume::MetafileWindow &w,
@@ -406,17 +511,11 @@ bool readThroughWindow(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolum
     if (b == 0 || file.fileBlockSize != b || file.type == kTypeRawMapping || position >= file.size ||
         size > file.size - position)
         return false;
-    const std::shared_ptr<const FileMap> through[4] = {volume.fdcFile.map, volume.sbcFile.map, volume.pbcFile.map,
-                                                      volume.pb2File.map};
-    const bool current = w.file == &file && w.fileSize == file.size &&
-                         std::equal(std::begin(through), std::end(through), std::begin(w.through));
-    if (!current || position < w.start || position - w.start >= w.length) {
+    if (!windowCurrent(volume, w, file) || position < w.start || position - w.start >= w.length) {
         const std::uint64_t blockStart = position - position % b;
         const std::uint64_t start = std::max(blockStart, position - position % kPiece);
         const std::uint64_t end = std::min({blockStart + b, start + kPiece, file.size});
-        w.file = &file;
-        std::copy(std::begin(through), std::end(through), std::begin(w.through));
-        w.fileSize = file.size;
+        keyWindow(volume, w, file);
         w.start = start;
         w.length = end - start;
         if (w.bytes.size() < w.length)
@@ -464,16 +563,33 @@ std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandl
     return map;
 }
 
-int readDescriptor(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address, VmfsFileEntry &entry) {
-    auto map = loadFileMap(volume, handle, address);
-    if (!map)
-        return -1;
-    decodeDescriptor(*volume.layout, ByteView(map->descriptor.data(), map->descriptor.size()), entry);
+bool readDescriptorFields(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address,
+                          VmfsFileEntry &entry, std::shared_ptr<const FileMap> &map) {
+    const Layout &layout = *volume.layout;
+    map.reset();
+    // The root's whole descriptor is read, lock included, as the mount reads it.
+    if (layout.fieldsBytes != 0 && address != kRootAddress && layout.decodeAddress(address).type == kAddrDescriptor) {
+        const std::uint64_t position = descriptorPosition(volume, address);
+        std::int64_t slot = fieldSlot(volume, position);
+        if (slot < 0) {
+            fillFieldWindow(volume, handle, position);
+            slot = fieldSlot(volume, position);
+        }
+        const VmfsVolume::FieldWindow &w = volume.fieldWindow;
+        if (slot >= 0 && w.usable) {
+            const std::size_t at = static_cast<std::size_t>(slot) * layout.fieldsBytes;
+            decodeFields(ByteView(w.bytes.data() + at, layout.fieldsBytes), 0, entry);
+            entry.descriptorAddress = address;
+            return true;
+        }
+    }
+    std::shared_ptr<const FileMap> loaded = loadFileMap(volume, handle, address);
+    if (!loaded)
+        return false;
+    decodeDescriptor(layout, ByteView(loaded->descriptor.data(), loaded->descriptor.size()), entry);
     entry.descriptorAddress = address;
-    // Directories are read right after; files are loaded when they are read.
-    if (entry.kind == kKindDirectory)
-        keepMap(volume, std::move(map));
-    return 0;
+    map = std::move(loaded);
+    return true;
 }
 
 std::vector<std::uint64_t> addressTable(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry) {

@@ -61,12 +61,19 @@ std::uint64_t descriptorPosition(const VmfsVolume &volume, std::uint32_t address
 //   m+0x40 mode   m+0x44 zero-level address type
 // then the address table or the file's bytes (layout.tableOffset, residentOffset).
 void decodeDescriptor(const Layout &layout, ByteView bytes, VmfsFileEntry &entry);
+// The same fields from bytes whose metadata part starts at offset m.
+void decodeFields(ByteView bytes, std::size_t m, VmfsFileEntry &entry);
 
 // Reads the descriptor at a type-4 address; nothing when it cannot be read.
 std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address);
 
-// Loads the descriptor at a type-4 address into entry; 0, or -1.
-int readDescriptor(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address, VmfsFileEntry &entry);
+// Decodes the descriptor at a type-4 address into entry (descriptorAddress
+// included); false when it cannot be read. Where the layout names a fields
+// part, descriptors lying side by side are read in batches of that part
+// alone (the volume's field window), else, or when a batch cannot serve, the
+// whole descriptor is read and handed back in map.
+bool readDescriptorFields(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address,
+                          VmfsFileEntry &entry, std::shared_ptr<const FileMap> &map);
 
 // An entry's zero-level address table, read from its descriptor.
 std::vector<std::uint64_t> addressTable(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &entry);

@@ -101,14 +101,18 @@ Visit addEntry(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry &d,
     }
     VmfsFileEntry e;
     e.name = name;
-    std::shared_ptr<const FileMap> map = loadFileMap(volume, handle, address);
-    if (!map)
+    std::shared_ptr<const FileMap> map;
+    if (!readDescriptorFields(volume, handle, address, e, map))
         return Visit::Next;
-    decodeDescriptor(*volume.layout, ByteView(map->descriptor.data(), map->descriptor.size()), e);
-    e.descriptorAddress = address;
-    // Metafiles keep their descriptor for every read; a directory only while it is listed.
-    if (isResourceMetafile(name) || e.kind == kKindDirectory)
-        e.map = map;
+    // Metafiles keep their descriptor for every read; a directory only while
+    // it is listed. Files load theirs when they are read.
+    if (isResourceMetafile(name) || e.kind == kKindDirectory) {
+        if (!map)
+            map = loadFileMap(volume, handle, address);
+        if (!map)
+            return Visit::Next;
+        e.map = std::move(map);
+    }
     if (name == ".fbb.sf" || name == ".vh.sf") {
         e.kind = kKindMetafile;
     } else if (name == ".fdc.sf") {

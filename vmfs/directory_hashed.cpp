@@ -55,7 +55,8 @@ void mix(std::uint64_t &a, std::uint64_t &b, std::uint64_t &c) {
 // A read window over the directory file.
 class Window {
 public:
-    Window(const HashedDirectory &dir, const DirectoryRead &read) : dir_(dir), read_(read) {}
+    Window(const HashedDirectory &dir, const DirectoryRead &read, std::vector<std::uint8_t> &bytes)
+        : dir_(dir), read_(read), bytes_(bytes) {}
     // n bytes at offset, or null when they are past the file or unreadable.
     const std::uint8_t *at(std::uint64_t offset, std::uint32_t n) {
         if (n > kWindow || offset > dir_.size || n > dir_.size - offset)
@@ -63,7 +64,8 @@ public:
         if (!(valid_ && offset >= start_ && offset + n <= start_ + length_)) {
             start_ = offset / 4096 * 4096;
             length_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(kWindow, dir_.size - start_));
-            bytes_.resize(length_);
+            if (bytes_.size() < length_)
+                bytes_.resize(length_);
             valid_ = read_(start_, length_, bytes_.data());
             if (!valid_ || offset + n > start_ + length_) {
                 valid_ = false;
@@ -76,7 +78,7 @@ public:
 private:
     const HashedDirectory &dir_;
     const DirectoryRead &read_;
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> &bytes_;
     std::uint64_t start_ = 0;
     std::uint32_t length_ = 0;
     bool valid_ = false;
@@ -135,7 +137,8 @@ NameHash hashName(std::string_view name, bool inRoot) {
 }
 
 bool listHashed(const HashedDirectory &dir, const DirectoryRead &read, const DirectoryProblem &problem,
-                const std::function<bool(const HashedEntry &)> &visit, std::uint32_t *parent) {
+                const std::function<bool(const HashedEntry &)> &visit, std::uint32_t *parent,
+                std::vector<std::uint8_t> *buffer) {
     if (!usableAlignment(dir, problem))
         return false;
     if (dir.size < kHeaderBlock + dir.alignment) {
@@ -143,7 +146,8 @@ bool listHashed(const HashedDirectory &dir, const DirectoryRead &read, const Dir
                             kHeaderBlock + dir.alignment));
         return false;
     }
-    Window window(dir, read);
+    std::vector<std::uint8_t> own;
+    Window window(dir, read, buffer ? *buffer : own);
     const std::uint8_t *head = window.at(0, kHashTable);
     if (!head) {
         problem("directory header block could not be read");

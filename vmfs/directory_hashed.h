@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ks::v6 {
 
@@ -57,9 +58,12 @@ NameHash hashName(std::string_view name, bool inRoot);
 
 // Calls visit for each entry of the entry blocks, in block and slot order
 // ("." and ".." are in the header: parent receives ".."'s address). visit
-// returns false to stop. False when the header cannot be used at all.
+// returns false to stop. False when the header cannot be used at all. The
+// directory is read in pieces of up to 1 MiB, into buffer when given (kept
+// for the next listing), else into a buffer of its own.
 bool listHashed(const HashedDirectory &dir, const DirectoryRead &read, const DirectoryProblem &problem,
-                const std::function<bool(const HashedEntry &)> &visit, std::uint32_t *parent = nullptr);
+                const std::function<bool(const HashedEntry &)> &visit, std::uint32_t *parent = nullptr,
+                std::vector<std::uint8_t> *buffer = nullptr);
 
 // The entry named name, found through the hash table; nothing when the
 // table does not lead to an entry of that name.

@@ -58,6 +58,9 @@ struct Layout {
     int generation = 3;                 // 3 (older), 5, 6
     std::uint32_t descriptorSize = 0;
     std::uint32_t metadataOffset = 0;   // descriptor fields: own address, type, size, ...
+    // The bytes from metadataOffset a listing reads of a descriptor, when
+    // that is worth reading alone; 0: the whole descriptor.
+    std::uint32_t fieldsBytes = 0;
     std::uint32_t tableOffset = 0;      // zero-level address table
     std::uint32_t residentOffset = 0;   // bytes of a file kept in its descriptor
     std::uint32_t residentBytes = 0;

@@ -81,7 +81,7 @@ void listHashedDirectory(VmfsVolume &volume, const DeviceHandle &handle, const V
     bool ok = v6::listHashed(dir, read, problem, [&](const v6::HashedEntry &e) {
         entries.push_back(e);
         return true;
-    }, &parent);
+    }, &parent, &volume.hashedDirectoryBuffer);
     if (!ok)
         return;
     if (parent != 0 && visit(DirectoryEntry{"..", kTypeDirectory, parent}) == Visit::SkipBlock)
@@ -95,12 +95,14 @@ void listHashedDirectory(VmfsVolume &volume, const DeviceHandle &handle, const V
 
 } // namespace
 
-// Descriptor of 8192 bytes: lock (4096), metadata at 0x1000, the file's
-// bytes from 0x1200 (up to 3584) or 320 u64 addresses from 0x1600.
+// Descriptor of 8192 bytes: lock (4096), metadata at 0x1000 (the fields a
+// listing reads, 512 bytes), the file's bytes from 0x1200 (up to 3584) or
+// 320 u64 addresses from 0x1600.
 const Layout kLayout6 = {
     .generation = 6,
     .descriptorSize = 8192,
     .metadataOffset = 0x1000,
+    .fieldsBytes = 0x200,
     .tableOffset = 0x1600,
     .residentOffset = 0x1200,
     .residentBytes = 3584,

@@ -22,7 +22,9 @@ void clearCaches(VmfsVolume &volume) {
     volume.maps.clear();
     volume.descriptorWindow = {};
     volume.wordWindow = {};
+    volume.fieldWindow = {};
     volume.directoryWindows.clear();
+    volume.hashedDirectoryBuffer = {};
     volume.spareMap.reset();
 }
 

@@ -160,6 +160,15 @@ struct VmfsVolume {
     };
     MetafileWindow descriptorWindow;
     MetafileWindow wordWindow;
+    // The fields parts of descriptors lying every stride bytes of .fdc.sf
+    // from start, read in one batch: a listing reads no more of a descriptor
+    // than layout->fieldsBytes (vmfs/addressing.cpp, readDescriptorFields).
+    struct FieldWindow : MetafileWindow {
+        std::uint64_t stride = 0;
+        std::uint32_t count = 0;
+        std::vector<DevicePiece> pieces;
+    };
+    FieldWindow fieldWindow;
     // Windows over the directories being listed, one per nesting level,
     // with the buffer each level parses its pieces in.
     struct DirectoryWindow : MetafileWindow {
@@ -167,6 +176,9 @@ struct VmfsVolume {
     };
     std::deque<DirectoryWindow> directoryWindows; // grows without moving a level
     std::size_t directoryLevel = 0;
+    // VMFS6 directories are read through this buffer: each is read whole
+    // before its entries are visited, so one serves every level.
+    std::vector<std::uint8_t> hashedDirectoryBuffer;
     // The descriptor map loadFileMap fills again when no one else holds it.
     std::shared_ptr<FileMap> spareMap;
 

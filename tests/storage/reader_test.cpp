@@ -190,6 +190,32 @@ TEST_P(ReadContract, ReadAcrossTheEndIsShortAndBeyondItFails) {
     EXPECT_EQ(got, 0u);
 }
 
+// Batches of pieces read what readDevice reads, one ring's worth and more,
+// out of order; a piece that runs past the end or reads nothing fails the batch.
+TEST_P(ReadContract, PiecesReadWhatReadDeviceReads) {
+    const std::int64_t size = static_cast<std::int64_t>(source.expected.size());
+    std::vector<std::pair<std::int64_t, std::size_t>> places;
+    for (std::int64_t i = 0; i < 150; ++i)
+        places.push_back({(size - 600) - i * 97 % (size - 600), static_cast<std::size_t>(1 + i * 7 % 512)});
+    places.push_back({size - 1, 1});
+    std::vector<std::vector<std::uint8_t>> buffers;
+    buffers.reserve(places.size());
+    std::vector<DevicePiece> pieces;
+    for (const auto &[offset, length] : places) {
+        buffers.emplace_back(length, 0xEE);
+        pieces.push_back({offset, std::as_writable_bytes(std::span(buffers.back()))});
+    }
+    ASSERT_TRUE(readDevicePieces(handle, pieces));
+    for (std::size_t i = 0; i < places.size(); ++i)
+        ASSERT_EQ(buffers[i], expect(places[i].first, places[i].second)) << "piece " << i;
+
+    std::vector<std::uint8_t> over(512);
+    pieces.push_back({size - 100, std::as_writable_bytes(std::span(over))});
+    EXPECT_FALSE(readDevicePieces(handle, pieces));
+    pieces.back() = {0, {}};
+    EXPECT_FALSE(readDevicePieces(handle, pieces));
+}
+
 TEST_P(ReadContract, ClosedDeviceReadsNothing) {
     if (source.sources)
         GTEST_SKIP() << "a source stays open while a device holds it";

@@ -3,10 +3,13 @@
 #include "cli_run.h"
 #include "vmfs6_fixture.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <unistd.h>
 
 namespace ks {
@@ -108,6 +111,61 @@ TEST(Vmfs6Damage, LogLinesAndExitCodes) {
             EXPECT_EQ(runCli("cat '" + image.paths[0] + "' /Root/notes.txt", &notes, &err), 0) << err;
             EXPECT_EQ(notes.size(), 1000u);
         }
+    }
+}
+
+// A listing reads only the fields part of most descriptors, yet lists a
+// file only when its whole descriptor half (fields, then table or bytes)
+// reads, as reading each descriptor alone does: .fdc.sf's second block is
+// moved to the volume's last block and the image cut inside it, after the
+// fields of one descriptor, inside the last of a batch, past a batch.
+TEST(Vmfs6Damage, DescriptorsCutShortAreLeftOutOfTheListing) {
+    constexpr std::uint64_t kBlock = 1 << 20, kDescriptor = 8192;
+    struct Cut {
+        const char *name;
+        std::uint64_t at; // into the moved block
+    };
+    const Cut cuts[] = {{"after the fields of the first", 0x1000 + 0x200 + 5},
+                        {"in the last of a batch", 64 * kDescriptor - 100},
+                        {"past a batch", 64 * kDescriptor + 0x1000 + 100}};
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        test::TempDir dir;
+        build::Vmfs6Spec spec;
+        std::vector<build::Node> files;
+        for (int i = 0; i < 200; ++i)
+            files.push_back(build::file(fmt::format("f{:03}", i), 100, static_cast<std::uint32_t>(i)));
+        spec.root = {build::directory("big", files)};
+        const Paths paths = {(dir / "v6.img").string()};
+        const build::BuiltVolume6 v = build::writeVolume6(paths, spec);
+        const std::uint64_t moved = kFdcStart + kBlock, last = v.logicalSize / kBlock - 1;
+        ASSERT_GT(last * kBlock, v.files.at("/big/f199").descriptorLogical + kBlock);
+        std::vector<std::uint8_t> bytes(kBlock);
+        {
+            const int fd = ::open(paths[0].c_str(), O_RDONLY);
+            ASSERT_EQ(::pread(fd, bytes.data(), kBlock, static_cast<off_t>(v.locate(moved).second)),
+                      static_cast<ssize_t>(kBlock));
+            ::close(fd);
+        }
+        patch(paths, v, last * kBlock, bytes);
+        patch(paths, v, descriptor(v, "/.fdc.sf") + 0x1600 + 8, le(1 | (last / 512) << 15 | (last % 512) << 51, 8));
+        fs::resize_file(paths[0], v.locate(last * kBlock).second + cut.at);
+
+        std::set<std::string> listed, dropped;
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = fmt::format("f{:03}", i);
+            const std::uint64_t d = v.files.at("/big/" + name).descriptorLogical;
+            const bool cutShort = d >= moved && d < moved + kBlock && d - moved + kDescriptor > cut.at;
+            (cutShort ? dropped : listed).insert(name);
+        }
+        ASSERT_FALSE(dropped.empty());
+        std::string out, err;
+        EXPECT_EQ(runCli("ls '" + paths[0] + "' /Root/big", &out, &err), 0) << err;
+        for (const std::string &name : listed)
+            EXPECT_NE(out.find(" " + name + "\n"), std::string::npos) << name;
+        for (const std::string &name : dropped)
+            EXPECT_EQ(out.find(" " + name + "\n"), std::string::npos) << name;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')), dropped.size()) << err;
     }
 }
 
