@@ -53,10 +53,19 @@ bool isDotName(const char *name) {
     return name && (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0);
 }
 
+// An attribute's type as stored: the library keeps the volume's number in
+// an enum, which may hold a value the enum does not name.
+std::uint32_t attrTypeOf(const TSK_FS_ATTR *attr) {
+    std::uint32_t type = 0;
+    static_assert(sizeof attr->type == sizeof type);
+    std::memcpy(&type, &attr->type, sizeof type);
+    return type;
+}
+
 // The unnamed data attribute carries the file's bytes; only named ones are
 // streams of their own.
 bool isNamedStream(const TSK_FS_ATTR *attr) {
-    return attr && attr->type == TSK_FS_ATTR_TYPE_NTFS_DATA && attr->name && attr->name[0] != '\0' &&
+    return attr && attrTypeOf(attr) == TSK_FS_ATTR_TYPE_NTFS_DATA && attr->name && attr->name[0] != '\0' &&
            std::strcmp(attr->name, "$Data") != 0;
 }
 
@@ -186,7 +195,7 @@ struct GuestFileSystem::Impl {
             const int attrs = tsk_fs_file_attr_getsize(file);
             for (int k = 0; k < attrs && why.empty(); ++k) {
                 const TSK_FS_ATTR *attr = tsk_fs_file_attr_get_idx(file, k);
-                if (!attr || attr->type != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC || !(attr->flags & TSK_FS_ATTR_NONRES))
+                if (!attr || attrTypeOf(attr) != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC || !(attr->flags & TSK_FS_ATTR_NONRES))
                     continue;
                 const TSK_OFF_T claimed = std::max(attr->nrd.allocsize, attr->size);
                 if (claimed > 0 && static_cast<std::uint64_t>(claimed) > limit)
@@ -374,7 +383,7 @@ std::optional<GuestListing> GuestFileSystem::list(const GuestEntry &folder) {
                 GuestEntry s = e;
                 s.name = e.name + ":" + attr->name;
                 s.stream = true;
-                s.attrType = attr->type;
+                s.attrType = attrTypeOf(attr);
                 s.attrId = attr->id;
                 s.size = attr->size > 0 ? static_cast<std::uint64_t>(attr->size) : 0;
                 entries.push_back(s);
