@@ -2,7 +2,8 @@
 // (64 KiB stripes) against plain reads of four members' bytes, all from the
 // page cache and measured in one run; then the same with one member missing,
 // where every fifth stripe is rebuilt by XOR, against plain reads of the four
-// members still present. Each round times a RAID pass and its plain pass back
+// members still present. Long rebuilding reads are shared with a helper
+// thread when one has a processor: the processor-time line shows the cost. Each round times a RAID pass and its plain pass back
 // to back, in turns first and second, so drift of a shared machine falls on
 // both; wall time and the processor time of the whole process are both
 // reported (the second is steadier when other work takes the processors),

@@ -1,5 +1,6 @@
 #include "storage/device.h"
 
+#include "base/helper_thread.h"
 #include "base/log.h"
 
 #include "storage/file_source.h"
@@ -186,7 +187,8 @@ bool readStripePart(const ByteSource *source, std::uint8_t *destination, std::ui
 // XOR in 64-byte blocks: the fixed inner loops over unaliased buffers are
 // ones the compiler turns into vector operations, 32 bytes wide where the
 // processor has them.
-#if defined(__x86_64__) && defined(__GNUC__)
+// (Not under the thread checker: its start-up cannot run the clones' picker.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define KS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KS_VECTOR_CLONES
@@ -250,13 +252,19 @@ struct RaidRun {
     std::size_t total;
 };
 
-// Per-thread plan, runs and gather lists, reused across reads.
-struct RaidPlan {
-    std::vector<RaidPiece> pieces;
+// The lists one thread needs to read a range of the plan's pieces, reused
+// across reads.
+struct RaidReads {
     std::vector<std::uint32_t> order;
     std::vector<RaidRun> runs;
     std::vector<std::span<std::byte>> gather;
     std::vector<os::BatchRead> batch;
+};
+
+// Per-thread plan, reused across reads.
+struct RaidPlan {
+    std::vector<RaidPiece> pieces;
+    RaidReads reads;
 };
 
 RaidPlan &raidPlan() {
@@ -267,8 +275,7 @@ RaidPlan &raidPlan() {
 // Reads every run: those on plain files in one batch (one system call where
 // the system allows), the others through their sources, each with one
 // scattered read. A run that comes back short is read piece by piece.
-void readRuns(RaidPlan &plan, std::uint8_t *destination, std::uint32_t stripe) {
-    std::vector<RaidPiece> &pieces = plan.pieces;
+void readRuns(std::vector<RaidPiece> &pieces, RaidReads &plan, std::uint8_t *destination, std::uint32_t stripe) {
     const std::span<std::span<std::byte>> gather(plan.gather);
     plan.batch.clear();
     for (const RaidRun &run : plan.runs) {
@@ -297,20 +304,20 @@ void readRuns(RaidPlan &plan, std::uint8_t *destination, std::uint32_t stripe) {
 
 // The bytes a rebuild needs from one present member: those of a piece
 // already read for the output when one covers them, else nullptr.
-const std::uint8_t *alreadyRead(const RaidPlan &plan, std::size_t rebuilt, const ByteSource *source,
+const std::uint8_t *alreadyRead(const std::vector<RaidPiece> &pieces, std::size_t rebuilt, const ByteSource *source,
                                 const std::uint8_t *destination) {
-    const RaidPiece &target = plan.pieces[rebuilt];
+    const RaidPiece &target = pieces[rebuilt];
     auto covers = [&](const RaidPiece &p) {
         return p.source == source && !p.rebuild && !p.parity && p.ok && p.from <= target.from &&
                p.from + p.want >= target.from + target.want;
     };
     // Pieces of one row share its member offset and lie next to each other.
-    for (std::size_t k = rebuilt; k-- > 0 && plan.pieces[k].memberOffset == target.memberOffset;)
-        if (covers(plan.pieces[k]))
-            return destination + plan.pieces[k].at + (target.from - plan.pieces[k].from);
-    for (std::size_t k = rebuilt + 1; k < plan.pieces.size() && plan.pieces[k].memberOffset == target.memberOffset; ++k)
-        if (covers(plan.pieces[k]))
-            return destination + plan.pieces[k].at + (target.from - plan.pieces[k].from);
+    for (std::size_t k = rebuilt; k-- > 0 && pieces[k].memberOffset == target.memberOffset;)
+        if (covers(pieces[k]))
+            return destination + pieces[k].at + (target.from - pieces[k].from);
+    for (std::size_t k = rebuilt + 1; k < pieces.size() && pieces[k].memberOffset == target.memberOffset; ++k)
+        if (covers(pieces[k]))
+            return destination + pieces[k].at + (target.from - pieces[k].from);
     return nullptr;
 }
 
@@ -325,9 +332,9 @@ const RaidMember *parityOf(const RaidRow &row) {
 // The missing data stripe is the XOR of every present member but Q. Only the
 // wanted bytes are rebuilt, in their place in the destination, which holds
 // P's bytes already; members whose bytes the output holds are not read again.
-bool rebuildPiece(const RaidPlan &plan, std::size_t index, std::uint8_t *destination, std::uint32_t stripe) {
-    const RaidPiece &piece = plan.pieces[index];
-    if (index + 1 >= plan.pieces.size() || !plan.pieces[index + 1].ok)
+bool rebuildPiece(const std::vector<RaidPiece> &pieces, std::size_t index, std::uint8_t *destination, std::uint32_t stripe) {
+    const RaidPiece &piece = pieces[index];
+    if (index + 1 >= pieces.size() || !pieces[index + 1].ok)
         return false;
     std::uint8_t *out = destination + piece.at;
     // Bytes from the output are folded in up to three at a time.
@@ -336,7 +343,7 @@ bool rebuildPiece(const RaidPlan &plan, std::size_t index, std::uint8_t *destina
     for (const auto &[column, member] : *piece.rebuild) {
         if (member.missing || member.role == kRoleQ || &member == piece.parityMember)
             continue;
-        if (const std::uint8_t *bytes = alreadyRead(plan, index, member.source.get(), destination)) {
+        if (const std::uint8_t *bytes = alreadyRead(pieces, index, member.source.get(), destination)) {
             if (count < 2) {
                 pending[count++] = bytes;
             } else {
@@ -355,6 +362,74 @@ bool rebuildPiece(const RaidPlan &plan, std::size_t index, std::uint8_t *destina
     else if (count == 1)
         xorInto(out, pending[0], piece.want);
     return true;
+}
+
+// Reads and rebuilds pieces [lo, hi): stripes that lie back to back on one
+// member form a run, read with one call; then each missing stripe is
+// rebuilt. A range holds whole rows, so a rebuild finds the row's other
+// pieces inside it.
+void readPieces(std::vector<RaidPiece> &pieces, std::size_t lo, std::size_t hi, RaidReads &plan,
+                std::uint8_t *destination, std::uint32_t stripe) {
+    plan.order.clear();
+    for (auto i = static_cast<std::uint32_t>(lo); i < hi; ++i)
+        if (!pieces[i].rebuild)
+            plan.order.push_back(i);
+    std::sort(plan.order.begin(), plan.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const RaidPiece &x = pieces[a], &y = pieces[b];
+        return x.source != y.source ? std::less<const ByteSource *>()(x.source, y.source)
+                                    : x.memberOffset + x.from < y.memberOffset + y.from;
+    });
+    plan.runs.clear();
+    plan.gather.clear();
+    for (std::size_t runStart = 0; runStart < plan.order.size();) {
+        RaidRun run{runStart, runStart, plan.gather.size(), 0};
+        for (; run.end < plan.order.size(); ++run.end) {
+            const RaidPiece &next = pieces[plan.order[run.end]];
+            if (run.end > run.first) {
+                const RaidPiece &last = pieces[plan.order[run.end - 1]];
+                if (next.source != last.source || next.memberOffset + next.from != last.memberOffset + last.from + last.want)
+                    break;
+            }
+            plan.gather.push_back(std::span(reinterpret_cast<std::byte *>(destination + next.at), next.want));
+            run.total += next.want;
+        }
+        plan.runs.push_back(run);
+        runStart = run.end;
+    }
+    readRuns(pieces, plan, destination, stripe);
+    for (std::size_t i = lo; i < hi; ++i)
+        if (pieces[i].rebuild)
+            pieces[i].ok = rebuildPiece(pieces, i, destination, stripe);
+}
+
+// The back half of a rebuilding read, for the helper thread.
+struct RaidShare {
+    std::vector<RaidPiece> *pieces;
+    std::size_t lo, hi;
+    std::uint8_t *destination;
+    std::uint32_t stripe;
+    RaidReads reads;
+
+    static void run(void *context) {
+        auto *share = static_cast<RaidShare *>(context);
+        readPieces(*share->pieces, share->lo, share->hi, share->reads, share->destination, share->stripe);
+    }
+};
+
+// A rebuilding read is split at a row boundary near its middle when it is
+// this long: the XOR and the scattered reads of one thread fall behind plain
+// reads of the members, and two threads read and rebuild their halves at once.
+constexpr std::uint32_t kSharedReadBytes = 512u << 10;
+
+// The first piece of the back half, or 0 when the read stays on one thread.
+std::size_t shareSplit(const std::vector<RaidPiece> &pieces, std::uint32_t planned) {
+    if (planned < kSharedReadBytes || std::none_of(pieces.begin(), pieces.end(), [](const RaidPiece &p) { return p.rebuild; }))
+        return 0;
+    std::size_t split = 0;
+    for (std::size_t i = 1; i < pieces.size() && pieces[i].at <= planned / 2; ++i)
+        if (pieces[i].memberOffset != pieces[i - 1].memberOffset)
+            split = i;
+    return split;
 }
 
 std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uint32_t length, std::int64_t offset) {
@@ -433,38 +508,25 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
         ++k;
     }
 
-    // Read: stripes that lie back to back on one member form a run, read
-    // with one call.
-    plan.order.clear();
-    for (std::uint32_t i = 0; i < plan.pieces.size(); ++i)
-        if (!plan.pieces[i].rebuild)
-            plan.order.push_back(i);
-    std::sort(plan.order.begin(), plan.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const RaidPiece &x = plan.pieces[a], &y = plan.pieces[b];
-        return x.source != y.source ? std::less<const ByteSource *>()(x.source, y.source)
-                                    : x.memberOffset + x.from < y.memberOffset + y.from;
-    });
-    plan.runs.clear();
-    plan.gather.clear();
-    for (std::size_t runStart = 0; runStart < plan.order.size();) {
-        RaidRun run{runStart, runStart, plan.gather.size(), 0};
-        for (; run.end < plan.order.size(); ++run.end) {
-            const RaidPiece &next = plan.pieces[plan.order[run.end]];
-            if (run.end > run.first) {
-                const RaidPiece &last = plan.pieces[plan.order[run.end - 1]];
-                if (next.source != last.source || next.memberOffset + next.from != last.memberOffset + last.from + last.want)
-                    break;
-            }
-            plan.gather.push_back(std::span(reinterpret_cast<std::byte *>(destination + next.at), next.want));
-            run.total += next.want;
+    const std::size_t split = shareSplit(plan.pieces, planned);
+    if (split == 0) {
+        readPieces(plan.pieces, 0, plan.pieces.size(), plan.reads, destination, stripe);
+    } else {
+        thread_local HelperThread helper;
+        thread_local RaidShare share;
+        if (helper.worthTrying()) {
+            share.pieces = &plan.pieces;
+            share.lo = split;
+            share.hi = plan.pieces.size();
+            share.destination = destination;
+            share.stripe = stripe;
+            helper.post(&RaidShare::run, &share);
+            readPieces(plan.pieces, 0, split, plan.reads, destination, stripe);
+            helper.finish();
+        } else {
+            readPieces(plan.pieces, 0, plan.pieces.size(), plan.reads, destination, stripe);
         }
-        plan.runs.push_back(run);
-        runStart = run.end;
     }
-    readRuns(plan, destination, stripe);
-    for (std::size_t i = 0; i < plan.pieces.size(); ++i)
-        if (plan.pieces[i].rebuild)
-            plan.pieces[i].ok = rebuildPiece(plan, i, destination, stripe);
 
     // The bytes delivered run up to the first stripe that failed.
     for (const RaidPiece &piece : plan.pieces)

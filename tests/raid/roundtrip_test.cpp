@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <tuple>
 
 namespace ks {
@@ -271,6 +272,37 @@ TEST(RaidRebuild, LongReadsGiveWhatShortReadsGive) {
         EXPECT_TRUE(got == expected) << what;
         closeDevice(h);
     }
+}
+
+// Long rebuilding reads are shared with a helper thread per reader; readers
+// on several threads at once must each get the set's bytes.
+TEST(RaidRebuild, ReadersOnSeveralThreadsGetTheSameBytes) {
+    const Geometry g{RaidLevel::RotatingParity, ParityLayout::LeftSymmetric, 5, 0};
+    const std::uint32_t stripe = 65536;
+    const auto image = test::mbrSourceImage(std::size_t(4) * stripe * 40, 9);
+    Assembly a;
+    assemble(a, g, stripe, 0, image, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    DeviceHandle h{os::kNoHandle, &a.raid};
+    ASSERT_EQ(openDevice(h, 1, 1), 1);
+    std::vector<std::size_t> wrong(4, 0);
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < wrong.size(); ++t)
+        readers.emplace_back([&, t] {
+            const std::uint32_t piece = (1u << 20) + 4096 * static_cast<std::uint32_t>(t) + 333;
+            std::vector<std::uint8_t> buffer(piece);
+            for (int pass = 0; pass < 3; ++pass)
+                for (std::size_t at = t * 70000; at < image.size(); at += piece) {
+                    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(piece, image.size() - at));
+                    if (readDevice(h, buffer.data(), want, static_cast<std::int64_t>(at)) != want ||
+                        !std::equal(buffer.begin(), buffer.begin() + want, image.begin() + static_cast<std::ptrdiff_t>(at)))
+                        ++wrong[t];
+                }
+        });
+    for (std::thread &reader : readers)
+        reader.join();
+    closeDevice(h);
+    EXPECT_EQ(wrong, std::vector<std::size_t>(4, 0));
 }
 
 } // namespace
