@@ -72,9 +72,6 @@ std::optional<LvmHeader> decodeLvmHeader(ByteView h) {
 namespace {
 
 constexpr std::uint64_t kDefaultDataOffset = 0x1100000;
-// Header start to data start, in the volumes hosts write: the most any
-// metadata of the header may span.
-constexpr std::uint64_t kHeaderSpan = kDefaultDataOffset - 0x100000;
 constexpr std::uint32_t kMaxTables = 8;
 
 struct TablePlace {

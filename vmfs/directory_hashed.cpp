@@ -16,7 +16,7 @@ constexpr std::uint32_t kHeaderBlock = 0x10000;
 constexpr std::uint32_t kVersion = 0xF50001;
 constexpr std::uint32_t kDebugVersion = 0xFDC001;
 constexpr std::uint32_t kMaxMapBlocks = 128;
-constexpr std::uint32_t kSelfEntry = 0x3B8;
+// The folder's own entry sits at 0x3B8 (unused here), its parent's at:
 constexpr std::uint32_t kParentEntry = 0x4D8;
 constexpr std::uint32_t kHashTable = 0x5F8;
 constexpr std::uint32_t kHashSlots = 16001;

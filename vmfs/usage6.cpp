@@ -19,7 +19,6 @@ constexpr std::uint32_t kPointerBytes = kPointers * 8;
 // Pointer blocks read for one entry before the rest of its map is left
 // out: a damaged size or table could otherwise ask for billions.
 constexpr std::uint64_t kMaxPointerReads = 1u << 20;
-constexpr std::uint32_t kDescriptorsPerRead = 64;
 
 std::uint64_t subBlockNumber(const VmfsVolume &volume, std::uint64_t a) {
     return addSat(mulSat(v6::resourceCluster(a), volume.sbcHeader.itemsPerBitmapEntry), v6::resourceIndex(a));
