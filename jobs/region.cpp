@@ -76,17 +76,16 @@ int createRegion(Device &device, std::uint64_t start, std::uint64_t size, LogSin
     region.sizeBytes = static_cast<std::int64_t>(size);
     region.fsOffsetB = 0;
 
-    std::vector<std::uint8_t> header(std::max(2 * sector, (kVmfsHeaderSpan + sector - 1) / sector * sector), 0);
-    const std::int64_t at = static_cast<std::int64_t>(start) + kVmfsHeaderOffset;
-    if (readDevice(open.handle(), header.data(), static_cast<std::uint32_t>(header.size()), at) == 0) {
-        PostLogNameOffset(log, "error", device.displayName, at, kLogError);
-        std::fill(header.begin(), header.end(), 0);
-    }
-    ByteView view(header.data(), header.size());
-    if (std::optional<LvmHeader> decoded = decodeLvmHeader(view)) {
+    std::vector<std::uint8_t> bytes;
+    LvmHeader header;
+    bool readFailed = false;
+    if (readVolumeHeader(open.handle(), static_cast<std::int64_t>(start), sector, header, bytes, &readFailed)) {
         region.fsName = "VMFS";
-        region.fsVersion = vmfsVersionName(decoded->version);
-        region.sizeBytes = static_cast<std::int64_t>(foundVolumeSize(*decoded, view, sector));
+        region.fsVersion = vmfsVersionName(header.version);
+        region.sizeBytes = static_cast<std::int64_t>(foundVolumeSize(header, ByteView(bytes.data(), bytes.size()), sector));
+    } else if (readFailed) {
+        PostLogNameOffset(log, "error", device.displayName, static_cast<std::int64_t>(start) + kVmfsHeaderOffset,
+                          kLogError);
     }
     device.partitions.push_back(region);
     return 1;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "storage/platform.h"
+#include "vmfs/partition_search.h"
 
 #include <algorithm>
 #include <chrono>
@@ -184,6 +185,26 @@ int writeScanInfo(const Device &device, const std::string &path, LogSink *log, c
     return 1;
 }
 
+// The file keeps no file-system version: a VMFS record read back takes it
+// from its volume's header, where the device holds one (no line when not).
+void readVolumeVersions(Device &device, std::size_t from) {
+    auto lacksVersion = [](const Partition &p) { return p.fsName == "VMFS" && p.fsVersion.empty() && p.startOffset >= 0; };
+    if (device.path.empty() || from >= device.partitions.size() ||
+        std::none_of(device.partitions.begin() + static_cast<std::ptrdiff_t>(from), device.partitions.end(), lacksVersion))
+        return;
+    OpenDevice open(device);
+    if (!open.ok())
+        return;
+    const std::size_t sector = device.bytesPerSector > 0 ? static_cast<std::size_t>(device.bytesPerSector) : 512;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = from; i < device.partitions.size(); ++i) {
+        Partition &p = device.partitions[i];
+        LvmHeader header;
+        if (lacksVersion(p) && readVolumeHeader(open.handle(), p.startOffset, sector, header, bytes))
+            p.fsVersion = vmfsVersionName(header.version);
+    }
+}
+
 int readScanInfo(const std::string &path, Device &device, LogSink *log, std::string *problem) {
     std::string why;
     os::Handle in = os::openRead(path, &why);
@@ -230,6 +251,7 @@ int readScanInfo(const std::string &path, Device &device, LogSink *log, std::str
         if (problem)
             *problem = "the records are missing or cut short";
     }
+    readVolumeVersions(device, device.partitions.size() - static_cast<std::size_t>(added));
     return added;
 }
 
@@ -254,6 +276,7 @@ int addRecordsFoundOn(Device &device, const std::vector<Partition> &records) {
         found = true;
         added += addUnlessKnown(device, record);
     }
+    readVolumeVersions(device, device.partitions.size() - static_cast<std::size_t>(added));
     return found ? added : -1;
 }
 

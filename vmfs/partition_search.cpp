@@ -67,6 +67,23 @@ std::uint64_t foundVolumeSize(const LvmHeader &header, const ByteView &bytes, st
     return header.version == 3 ? bytes.le64(sector) : header.volumeSize;
 }
 
+bool readVolumeHeader(const DeviceHandle &handle, std::int64_t start, std::size_t sector, LvmHeader &header,
+                      std::vector<std::uint8_t> &bytes, bool *readFailed) {
+    bytes.assign(std::max(2 * sector, (kVmfsHeaderSpan + sector - 1) / sector * sector), 0);
+    const bool read = readDevice(handle, bytes.data(), static_cast<std::uint32_t>(bytes.size()), start + kVmfsHeaderOffset) > 0;
+    if (readFailed)
+        *readFailed = !read;
+    if (!read) {
+        std::fill(bytes.begin(), bytes.end(), 0);
+        return false;
+    }
+    std::optional<LvmHeader> decoded = decodeLvmHeader(ByteView(bytes.data(), bytes.size()));
+    if (!decoded)
+        return false;
+    header = *decoded;
+    return true;
+}
+
 void clearSearchResults(Device &device) {
     std::erase_if(device.partitions, [](const Partition &p) { return p.origin == 8; });
 }

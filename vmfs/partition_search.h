@@ -23,6 +23,12 @@ bool isVmfsVolumeHeader(const ByteView &header);
 // the header start, for versions 5 and 6 the volume descriptor's.
 std::uint64_t foundVolumeSize(const LvmHeader &header, const ByteView &bytes, std::size_t sector);
 
+// Reads the logical-volume header of a volume starting at start; false when
+// it cannot be read or is none. bytes keeps what was read, for
+// foundVolumeSize.
+bool readVolumeHeader(const DeviceHandle &handle, std::int64_t start, std::size_t sector, LvmHeader &header,
+                      std::vector<std::uint8_t> &bytes, bool *readFailed = nullptr);
+
 // Removes the results of an earlier search (origin 8) from the device.
 void clearSearchResults(Device &device);
 

@@ -1,4 +1,5 @@
 #include "jobs/job_flags.h"
+#include "jobs/scan_info.h"
 #include "jobs/sources.h"
 #include "temp_image.h"
 #include "vmfs/partition_search.h"
@@ -60,6 +61,23 @@ TEST_F(ScanFixture, FindsVersion5And6Headers) {
     EXPECT_EQ(device.partitions[0].fsVersion, "VMFS6");
     EXPECT_EQ(device.partitions[1].startOffset, 2 * MiB);
     EXPECT_EQ(device.partitions[1].sizeBytes, 5 * MiB);
+    EXPECT_EQ(device.partitions[1].fsVersion, "VMFS5");
+
+    // The scan-information file keeps no version: read back onto the same
+    // image, each record takes it from its header again.
+    const std::string saved = (dir / "found.ksscn").string();
+    ASSERT_EQ(writeScanInfo(device, saved, &log, {}, OutputMode::New), 1);
+    device.partitions.clear();
+    EXPECT_EQ(readScanInfo(saved, device, &log), 2);
+    ASSERT_EQ(device.partitions.size(), 2u);
+    EXPECT_EQ(device.partitions[0].fsVersion, "VMFS6");
+    EXPECT_EQ(device.partitions[1].fsVersion, "VMFS5");
+    device.partitions.clear();
+    std::vector<Partition> records = readScanInfoRecords(saved, &log);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].fsVersion, ""); // no device to read yet
+    EXPECT_EQ(addRecordsFoundOn(device, records), 2);
+    EXPECT_EQ(device.partitions[0].fsVersion, "VMFS6");
     EXPECT_EQ(device.partitions[1].fsVersion, "VMFS5");
 }
 
