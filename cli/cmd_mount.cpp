@@ -241,6 +241,9 @@ public:
             return -ENOENT;
         if (e->folder)
             return -EISDIR;
+        // Its size and blocks went with its metadata: not an empty file.
+        if (!e->metaError.empty())
+            return -EIO;
         fi->fh = reinterpret_cast<std::uintptr_t>(new GuestEntry(std::move(*e)));
         return 0;
     }

@@ -16,8 +16,11 @@ namespace {
 // names an ancestor is listed once.
 constexpr int kMaxListDepth = 256;
 
+// "file", "deleted dir", "unreadable file" (its metadata was lost), ...
 std::string kindText(const GuestEntry &e) {
     std::string kind = e.folder ? "dir" : e.stream ? "stream" : "file";
+    if (!e.metaError.empty())
+        kind = "unreadable " + kind;
     return e.deleted ? "deleted " + kind : kind;
 }
 
@@ -48,6 +51,7 @@ nlohmann::ordered_json entryJson(const GuestEntry &e, const std::string &path) {
     j["name"] = e.name;
     j["kind"] = e.folder ? "dir" : e.stream ? "stream" : "file";
     j["deleted"] = e.deleted;
+    j["unreadable"] = !e.metaError.empty();
     j["size"] = e.size;
     j["inode"] = e.inode;
     j["modifyTime"] = e.modifyTime;
@@ -119,6 +123,10 @@ void guestCat(Context &context, GuestFileSystem &fs, const std::string &path) {
     auto e = fs.find(normalPath(path));
     if (!e || e->folder) {
         context.fail(fmt::format("{}: {}", path, e ? "is a folder" : "no such file in the volume"));
+        return;
+    }
+    if (!e->metaError.empty()) {
+        context.fail(fmt::format("{}: cannot be read: {}", path, e->metaError));
         return;
     }
     std::vector<std::uint8_t> buffer(kCopyPiece);

@@ -20,6 +20,7 @@ CopyNode nodeOf(const GuestEntry &e) {
     n.modifyTime = clampTime(e.modifyTime);
     n.changeTime = clampTime(e.changeTime);
     n.identity = e.inode;
+    n.unreadable = e.metaError;
     n.item = e;
     return n;
 }

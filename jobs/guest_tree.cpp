@@ -41,6 +41,8 @@ FileRow guestFileRow(const GuestEntry &entry, const std::string &reference) {
     row.folder = entry.folder;
     row.red = entry.deleted;
     std::string note = entry.stream ? "stream" : "";
+    if (!entry.metaError.empty())
+        note = note.empty() ? "unreadable" : "unreadable " + note;
     if (entry.deleted)
         note = note.empty() ? "deleted" : "deleted " + note;
     row.texts = {entry.name, fmt::format("{}", entry.size), guestTimeText(entry.modifyTime),

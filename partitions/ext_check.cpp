@@ -170,23 +170,35 @@ std::string ExtCheck::fault(std::uint64_t inode, const std::uint8_t *bytes) cons
     return {};
 }
 
-const std::uint8_t *ExtCheck::inodeBytes(std::uint64_t inode) {
+std::optional<std::uint64_t> ExtCheck::inodeOffset(std::uint64_t inode) {
     if (inodeSize_ == 0 || inode == 0 || inode > inodeCount_)
-        return nullptr;
+        return std::nullopt;
     const std::uint64_t group = (inode - 1) / inodesPerGroup_;
     const std::uint64_t index = (inode - 1) % inodesPerGroup_;
     const auto table = inodeTable(group);
     if (!table)
-        return nullptr;
+        return std::nullopt;
     const std::uint64_t at = addSat(mulSat(*table, blockSize_), index * inodeSize_);
     if (at >= partitionBytes_ || partitionBytes_ - at < inodeSize_)
+        return std::nullopt;
+    return at;
+}
+
+bool ExtCheck::inodeReadable(std::uint64_t inode) { return inodeBytes(inode) != nullptr; }
+
+const std::uint8_t *ExtCheck::inodeBytes(std::uint64_t inode) {
+    const auto found = inodeOffset(inode);
+    if (!found)
         return nullptr;
+    const std::uint64_t at = *found;
     const std::uint64_t pieceAt = at / kScanPiece * kScanPiece;
     if (piece_.empty() || pieceAt_ != pieceAt) {
         piece_.assign(std::min<std::uint64_t>(kScanPiece, partitionBytes_ - pieceAt), 0);
         if (!read_(pieceAt, piece_.data(), piece_.size())) {
+            // A bad sector elsewhere in the piece: the inode on its own.
             piece_.clear();
-            return nullptr;
+            single_.resize(inodeSize_);
+            return read_(at, single_.data(), single_.size()) ? single_.data() : nullptr;
         }
         pieceAt_ = pieceAt;
     }

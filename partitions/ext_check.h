@@ -26,6 +26,9 @@ public:
     // Why the inode cannot be what it claims, or "" (also when it cannot be
     // read: the reader then fails on its own).
     std::string inodeFault(std::uint64_t inode);
+    // Whether the inode's own bytes can be read (alone, when a bad sector
+    // elsewhere in its piece of the table fails the piece).
+    bool inodeReadable(std::uint64_t inode);
     // The first such fault in the inode tables, or "". The tables are read
     // in large pieces, group by group, as far as they lie in the partition.
     std::string scanInodes();
@@ -52,6 +55,7 @@ private:
     ExtCheck() = default;
     std::optional<std::uint64_t> inodeTable(std::uint64_t group);
     std::string fault(std::uint64_t inode, const std::uint8_t *bytes) const;
+    std::optional<std::uint64_t> inodeOffset(std::uint64_t inode);
     const std::uint8_t *inodeBytes(std::uint64_t inode);
     // The block holding a file's logical block: 0 for a hole, nullopt with
     // why set when a pointer is past the volume or cannot be read.
@@ -72,6 +76,7 @@ private:
     // The last piece of an inode table read, for the inodes of one folder.
     std::uint64_t pieceAt_ = 0;
     std::vector<std::uint8_t> piece_;
+    std::vector<std::uint8_t> single_; // an inode read alone, its piece failing
     // Pointer blocks read last, one for each level of a walk down the map.
     struct Pointers {
         std::uint64_t block = 0;

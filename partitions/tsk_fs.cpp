@@ -220,6 +220,24 @@ struct GuestFileSystem::Impl {
 
     GuestEntry entryOf(const TSK_FS_FILE *file) const { return entryOf(file->name, file->meta); }
 
+    // Why a name has no metadata of its own, or "". The library loads it
+    // for a name with an address or an allocated one, and a device read
+    // failing meanwhile is what tells a failed load: its image layer takes a
+    // failed read of a length it rounded up to whole sectors for a full one,
+    // so the ext reader builds the inode from zeros with an allocation state,
+    // and the NTFS one drops the record as if it had been reused. A load
+    // failing otherwise leaves the metadata without an allocation state.
+    static std::string metaFault(const TSK_FS_FILE *file, bool deviceFailed) {
+        const TSK_FS_NAME *n = file->name;
+        if (!n->meta_addr && !(n->flags & TSK_FS_NAME_FLAG_ALLOC))
+            return {};
+        if (deviceFailed)
+            return fmt::format("inode {}: the device could not be read", n->meta_addr);
+        if (file->meta && !(file->meta->flags & (TSK_FS_META_FLAG_ALLOC | TSK_FS_META_FLAG_UNALLOC)))
+            return fmt::format("inode {}: the guest reader could not load it", n->meta_addr);
+        return {};
+    }
+
     GuestEntry entryOf(const TSK_FS_NAME *n, const TSK_FS_META *meta) const {
         GuestEntry e;
         e.name = n && n->name ? n->name : "";
@@ -349,7 +367,7 @@ std::optional<GuestListing> GuestFileSystem::list(const GuestEntry &folder) {
     const std::size_t count = tsk_fs_dir_getsize(dir);
     for (std::size_t i = 0; i < count; ++i) {
         // A name whose inode the library must not load is listed without
-        // what the inode would add.
+        // what the inode would add, and marked so.
         const TSK_FS_NAME *name = tsk_fs_dir_get_name(dir, i);
         if (!name || !name->name || isDotName(name->name))
             continue;
@@ -360,9 +378,11 @@ std::optional<GuestListing> GuestFileSystem::list(const GuestEntry &folder) {
                         fmt::format("{}: {} in folder {}: {}: damaged", impl_->name, name->name, folder.name, bad),
                         kLogError);
                 entries.push_back(impl_->entryOf(name, nullptr));
+                entries.back().metaError = bad + ": damaged";
                 continue;
             }
         }
+        const std::uint64_t errorsAtName = impl_->readErrors;
         TSK_FS_FILE *file = tsk_fs_dir_get(dir, i);
         if (!file)
             continue;
@@ -371,6 +391,16 @@ std::optional<GuestListing> GuestFileSystem::list(const GuestEntry &folder) {
             continue;
         }
         GuestEntry e = impl_->entryOf(file);
+        // The sectors read for an ext inode run from its start: one failing
+        // past an inode that ends inside a sector does not take the inode.
+        bool failed = impl_->readErrors != errorsAtName;
+        if (failed && impl_->ext && file->name->meta_addr)
+            failed = !impl_->ext->inodeReadable(file->name->meta_addr);
+        e.metaError = impl_->metaFault(file, failed);
+        if (!e.metaError.empty())
+            PostLog(impl_->log, kGuestSource,
+                    fmt::format("{}: {} in folder {}: {}", impl_->name, e.name, folder.name, e.metaError),
+                    kLogError);
         entries.push_back(e);
         // The streams of the NTFS system files ($BadClus:$Bad is as long as
         // the volume) are not the user's data.
@@ -422,6 +452,12 @@ std::optional<GuestEntry> GuestFileSystem::find(const std::string &path) {
 }
 
 std::int64_t GuestFileSystem::read(const GuestEntry &file, std::uint64_t offset, void *out, std::size_t n) {
+    if (!file.metaError.empty()) {
+        PostLog(log(), kGuestSource,
+                fmt::format("{}: {} cannot be read: {}", impl_->name, file.name, file.metaError),
+                kLogError);
+        return -1;
+    }
     if (file.folder || offset >= file.size || n == 0)
         return 0;
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file.size - offset));

@@ -33,6 +33,9 @@ struct GuestEntry {
     std::int64_t changeTime = 0;
     std::int64_t createTime = 0;
     std::uint32_t mode = 0;
+    // Why the name's metadata (inode, MFT record) could not be loaded; empty
+    // when it was. Such an entry has no size or times and cannot be read.
+    std::string metaError;
 };
 
 // A folder's entries. partial: a device read failed while the folder was

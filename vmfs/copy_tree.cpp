@@ -204,6 +204,11 @@ private:
 
     void copyFile(const CopyNode &node, const std::filesystem::path &folder, const std::string &name,
                   const std::string &volumePath) {
+        if (!node.unreadable.empty()) {
+            PostLog(log_, "error", fmt::format("Copy: {} not copied: {}", volumePath, node.unreadable), kLogError);
+            ++result.errors;
+            return;
+        }
         if (options_.item)
             options_.item((folder / name).string());
         OutputFile out;

@@ -71,6 +71,10 @@ struct CopyNode {
     std::uint32_t changeTime = 0;
     std::uint64_t identity = 0;    // folders: a folder met again below itself is a loop
     std::string path;              // where it lies on its volume (for reports); empty: "/name"
+    // A file the reader lists but cannot read at all (its size and blocks
+    // are lost with its metadata): why. It is a copy error, and no file is
+    // written for it.
+    std::string unreadable;
     std::any item;                 // the reader's own record
 };
 

@@ -3,12 +3,15 @@
 // the volume stays readable. Each fixture is a small volume made by the real
 // tool with one field patched.
 #include "partitions/tsk_fs.h"
+#include "jobs/guest_copy.h"
 #include "jobs/sources.h"
 #include "storage/memory_source.h"
 #include "temp_image.h"
 #include "base/bytes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -319,6 +322,7 @@ protected:
         // The first group's descriptor (block 2) names its inode table.
         const std::uint64_t table = ByteView(bytes.data(), bytes.size()).le32(2048 + 8);
         failFrom = static_cast<std::int64_t>((table * 1024 + 63 * 256) / 4096 * 4096);
+        firstLost = (static_cast<std::uint64_t>(failFrom) - table * 1024) / 256 + 1;
     }
 
     std::unique_ptr<GuestFileSystem> open(std::int64_t from, std::int64_t to) {
@@ -342,6 +346,7 @@ protected:
     const std::vector<std::uint8_t> top = test::patternBytes(3000, 5);
     std::vector<std::uint8_t> bytes;
     std::int64_t failFrom = 0;
+    std::uint64_t firstLost = 0; // the first of the 16 inodes in the failing bytes
     DeviceList devices;
     Lines lines;
 };
@@ -385,6 +390,67 @@ TEST_F(ExtReadFailure, FolderListedWhileADeviceReadFailsIsMarkedPartial) {
     EXPECT_EQ(readAll(*fs, *file), top);
 }
 
+// A name in /many whose inode lies in the lost bytes has no size, times or
+// blocks: it is marked, cannot be read, and a copy of the folder fails for
+// it without writing an empty file in its place, with or without going on
+// past unreadable ranges. Its neighbours still come out whole.
+TEST_F(ExtReadFailure, NameWhoseInodeCannotBeReadIsMarkedAndNotCopied) {
+    {
+        auto fs = open(0, 0);
+        ASSERT_TRUE(fs);
+        auto listing = fs->list(*fs->find("/many"));
+        ASSERT_TRUE(listing);
+        for (const GuestEntry &e : listing->entries)
+            EXPECT_EQ(e.metaError, "") << e.name;
+    }
+    auto fs = open(failFrom, failFrom + 4096);
+    ASSERT_TRUE(fs);
+    auto many = fs->find("/many");
+    ASSERT_TRUE(many);
+    lines.text.clear();
+    auto listing = fs->list(*many);
+    ASSERT_TRUE(listing);
+    std::vector<GuestEntry> lost, kept;
+    for (const GuestEntry &e : listing->entries)
+        (e.metaError.empty() ? kept : lost).push_back(e);
+    ASSERT_FALSE(lost.empty()) << lines.text;
+    for (const GuestEntry &e : lost) {
+        SCOPED_TRACE(e.name);
+        EXPECT_GE(e.inode, firstLost);
+        EXPECT_LT(e.inode, firstLost + 16);
+        EXPECT_FALSE(e.folder);
+        EXPECT_EQ(e.metaError, "inode " + std::to_string(e.inode) + ": the device could not be read");
+        EXPECT_NE(lines.text.find(e.name + " in folder many: " + e.metaError), std::string::npos) << lines.text;
+        std::uint8_t byte = 0;
+        EXPECT_EQ(fs->read(e, 0, &byte, 1), -1);
+    }
+    for (const GuestEntry &e : kept) {
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(e.inode < firstLost || e.inode >= firstLost + 16);
+        EXPECT_GT(e.size, 0u);
+    }
+    for (const bool goOn : {false, true}) {
+        SCOPED_TRACE(goOn ? "continue on error" : "stop at an error");
+        const std::filesystem::path out = dir / (goOn ? "out-on" : "out-stop");
+        std::filesystem::create_directory(out);
+        CopyOptions options;
+        options.continueOnError = goOn;
+        lines.text.clear();
+        const CopyOutResult r = copyGuestOut(*fs, {{*many, "/many"}}, out, {}, &jobCancel, options);
+        EXPECT_EQ(r.files, kept.size());
+        EXPECT_EQ(r.errors, lost.size() + 1); // and the folder read in part
+        for (const GuestEntry &e : lost) {
+            EXPECT_FALSE(std::filesystem::exists(out / "many" / e.name)) << e.name;
+            EXPECT_FALSE(std::filesystem::exists(out / "many" / (e.name + ".partial"))) << e.name;
+            EXPECT_NE(lines.text.find("Copy: /many/" + e.name + " not copied: " + e.metaError), std::string::npos)
+                << lines.text;
+        }
+        for (const GuestEntry &e : kept)
+            EXPECT_EQ(readFile(out / "many" / e.name), std::vector<std::uint8_t>(e.size, 'm')) << e.name;
+        EXPECT_NE(lines.text.find(fmt::format("Finished: {} files", kept.size())), std::string::npos) << lines.text;
+    }
+}
+
 // The same damage reached through the command line: a qcow2 image of the
 // volume whose cluster holding those inodes points past the file's end. The
 // listing goes on past the folder read in part, says so, and fails.
@@ -416,8 +482,29 @@ TEST_F(ExtReadFailure, CommandLineListingOfAFolderReadInPartFails) {
     EXPECT_NE(out.find("top.txt"), std::string::npos) << out;
     EXPECT_EQ(test::runCommand(cli + "ls -R " + source + "/ 2>&1", &out), 1) << out;
     for (const char *part : {"top.txt", "/many:", "a_rather_long_file_name_number_1.txt",
-                             "folder many (inode 12) was read in part", "lies outside its file"})
+                             "folder many (inode 12) was read in part", "lies outside its file",
+                             "unreadable file"})
         EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+
+    // The names whose inodes were lost are marked in the JSON listing; a
+    // copy of the folder fails and writes no file for them.
+    EXPECT_EQ(test::runCommand(cli + "ls -R --json " + source + "/many 2>/dev/null", &out), 1);
+    std::vector<std::string> lost;
+    for (const auto &entry : nlohmann::json::parse(out))
+        if (entry["unreadable"].get<bool>())
+            lost.push_back(entry["name"]);
+    EXPECT_EQ(lost.size(), 16u) << out;
+    const auto copies = dir / "copies";
+    std::filesystem::create_directory(copies);
+    EXPECT_EQ(test::runCommand(cli + "cp -r " + source + "/many '" + copies.string() + "' 2>&1", &out), 1) << out;
+    for (const std::string &name : lost) {
+        EXPECT_FALSE(std::filesystem::exists(copies / "many" / name)) << name;
+        EXPECT_NE(out.find("Copy: /many/" + name + " not copied: inode "), std::string::npos) << name << "\n" << out;
+    }
+    EXPECT_TRUE(std::filesystem::exists(copies / "many" / "a_rather_long_file_name_number_1.txt"));
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(test::runCommand(cli + "cat " + source + "/many/" + lost[0] + " 2>&1", &out), 1) << out;
+    EXPECT_NE(out.find(lost[0] + ": cannot be read: inode "), std::string::npos) << out;
 }
 
 } // namespace

@@ -70,6 +70,10 @@ TEST_P(GuestFs, EveryFileReadsBackAsWritten) {
     EXPECT_FALSE(top->partial);
     EXPECT_TRUE(std::none_of(top->entries.begin(), top->entries.end(),
                              [](const GuestEntry &e) { return e.name == "." || e.name == ".."; }));
+    // System files and the library's made-up entries ($OrphanFiles, $FAT1)
+    // are not taken for names whose metadata was lost.
+    for (const GuestEntry &e : top->entries)
+        EXPECT_EQ(e.metaError, "") << e.name;
     if (kind != GuestKind::Ntfs) {
         auto docs = fs->find("/docs");
         ASSERT_TRUE(docs);
