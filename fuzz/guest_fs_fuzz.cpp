@@ -11,6 +11,10 @@
 // (no frame pointers), so blocks allocated inside the library are not
 // reported; leaks of our own allocations still fail the run.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libtsk.so\n"; }
+// When the last name of its orphan folder turns out to lie in an orphaned
+// subfolder too, it copies that name onto itself before dropping it: source
+// and target are the same buffer.
+extern "C" const char *__asan_default_suppressions() { return "interceptor_via_fun:tsk_fs_name_copy\n"; }
 
 namespace {
 
