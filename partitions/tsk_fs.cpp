@@ -118,6 +118,9 @@ struct GuestFileSystem::Impl {
     // needs are lost, so a failed fill is neither logged nor counted; set
     // until the read that follows it.
     bool fillFailed = false;
+    // Set while the library looks for the file system: every type it knows
+    // is tried, and a failed read in another type's place is no news.
+    bool probing = false;
 
     // Reads the partition's bytes for the library; -1 when nothing arrived.
     ssize_t readImage(TSK_OFF_T offset, char *out, std::size_t length) {
@@ -138,9 +141,12 @@ struct GuestFileSystem::Impl {
                 clearReadFailure();
                 return -1;
             }
-            PostLogNameOffset(log, "error", device.displayName,
-                              partition.startOffset + offset + static_cast<std::int64_t>(done), kLogError);
             ++readErrors;
+            if (probing)
+                clearReadFailure();
+            else
+                PostLogNameOffset(log, "error", device.displayName,
+                                  partition.startOffset + offset + static_cast<std::int64_t>(done), kLogError);
             return -1;
         }
         return static_cast<ssize_t>(done);
@@ -299,7 +305,19 @@ std::unique_ptr<GuestFileSystem> GuestFileSystem::open(Device &device, const Par
         why = libraryError();
         return nullptr;
     }
+    // The look runs without logging its failed reads; when some failed, the
+    // file system found is opened again by its type alone, so that only
+    // failed reads of its own are logged (all of them when none is found).
+    impl->probing = true;
     impl->fs = tsk_fs_open_img(impl->img, 0, TSK_FS_TYPE_DETECT);
+    impl->probing = false;
+    if (impl->readErrors != 0) {
+        const TSK_FS_TYPE_ENUM found = impl->fs ? impl->fs->ftype : TSK_FS_TYPE_DETECT;
+        if (impl->fs)
+            tsk_fs_close(impl->fs);
+        tsk_error_reset();
+        impl->fs = tsk_fs_open_img(impl->img, 0, found);
+    }
     if (!impl->fs) {
         why = fmt::format("no file system the guest reader knows on {}: {}", impl->name, libraryError());
         return nullptr;

@@ -326,6 +326,13 @@ protected:
     }
 
     std::unique_ptr<GuestFileSystem> open(std::int64_t from, std::int64_t to) {
+        std::string why;
+        auto fs = tryOpen(from, to, why);
+        EXPECT_TRUE(fs) << why;
+        return fs;
+    }
+
+    std::unique_ptr<GuestFileSystem> tryOpen(std::int64_t from, std::int64_t to, std::string &why) {
         Device &device = devices.emplace_back();
         device.kind = DeviceKind::ImageFile;
         device.path = device.displayName = "ext2.img";
@@ -336,10 +343,7 @@ protected:
         p.name = "Partition0";
         p.sectorSize = 512;
         p.sizeBytes = device.sizeBytes;
-        std::string why;
-        auto fs = GuestFileSystem::open(device, p, &lines, why);
-        EXPECT_TRUE(fs) << why;
-        return fs;
+        return GuestFileSystem::open(device, p, &lines, why);
     }
 
     test::TempDir dir;
@@ -367,9 +371,11 @@ TEST_F(ExtReadFailure, FolderListedWhileADeviceReadFailsIsMarkedPartial) {
         EXPECT_EQ(listing->entries.size(), std::size_t{kFiles});
         EXPECT_EQ(lines.text, "");
     }
+    // The look for other file systems reads there (ISO 9660 at 32 KiB): the
+    // ext volume opens without a line.
     auto fs = open(failFrom, failFrom + 4096);
     ASSERT_TRUE(fs);
-    lines.text.clear(); // the library's look for other file systems may pass there
+    EXPECT_EQ(lines.text, "");
     auto root = fs->list(fs->root());
     ASSERT_TRUE(root);
     EXPECT_FALSE(root->partial) << lines.text;
@@ -388,6 +394,16 @@ TEST_F(ExtReadFailure, FolderListedWhileADeviceReadFailsIsMarkedPartial) {
     auto file = fs->find("/top.txt");
     ASSERT_TRUE(file);
     EXPECT_EQ(readAll(*fs, *file), top);
+}
+
+// A superblock that cannot be read: nothing opens, and the failed reads the
+// look met are logged, as they may be why.
+TEST_F(ExtReadFailure, OpenThatFindsNothingLogsTheFailedReads) {
+    std::string why;
+    auto fs = tryOpen(1024, 2048, why);
+    EXPECT_NE(why.find("no file system"), std::string::npos) << why;
+    EXPECT_FALSE(fs);
+    EXPECT_NE(lines.text.find("ext2.img,1024: unreadable sector"), std::string::npos) << lines.text;
 }
 
 // A name in /many whose inode lies in the lost bytes has no size, times or
