@@ -82,6 +82,10 @@ std::optional<Device> openGuestDisk(std::shared_ptr<GuestFileSystem> fs, const D
             *reason = fmt::format("no file {} in {}", extent, folderPath.empty() ? "/" : folderPath);
             return nullptr;
         }
+        if (!found->metaError.empty()) {
+            *reason = fmt::format("{} cannot be read: {}", extent, found->metaError);
+            return nullptr;
+        }
         return std::make_shared<GuestFileSource>(fs, *found, folderPath + "/" + extent);
     };
     std::shared_ptr<const ByteSource> disk = openVirtualDisk(parts.back(), open, &why);

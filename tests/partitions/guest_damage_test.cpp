@@ -521,6 +521,8 @@ TEST_F(ExtReadFailure, CommandLineListingOfAFolderReadInPartFails) {
     ASSERT_FALSE(lost.empty());
     EXPECT_EQ(test::runCommand(cli + "cat " + source + "/many/" + lost[0] + " 2>&1", &out), 1) << out;
     EXPECT_NE(out.find(lost[0] + ": cannot be read: inode "), std::string::npos) << out;
+    EXPECT_EQ(test::runCommand(cli + "parts '" + damaged + "@Partition0!/many/" + lost[0] + "' 2>&1", &out), 1) << out;
+    EXPECT_NE(out.find(lost[0] + " cannot be read: inode "), std::string::npos) << out;
 }
 
 } // namespace
