@@ -234,6 +234,7 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
     o.raidTried = true;
     RaidForm form;
     LayoutTable table;
+    std::int64_t statedSize = 0;
     if (!o.raidLayoutFile.empty()) {
         if (std::string why; !loadLayoutFile(o.raidLayoutFile, form, &why)) {
             context.fail(fmt::format("Load: {}: {}", o.raidLayoutFile, why));
@@ -266,6 +267,7 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
             return nullptr;
         form = best.form;
         table = form.table;
+        statedSize = best.sizeBytes;
         // From here on the members are in the candidate's column order.
         o.members.clear();
         o.missing.clear();
@@ -327,7 +329,7 @@ Device *assembleRaidSource(Context &context, AssemblyOptions &o) {
     raid.serial = std::to_string(n);
     raid.displayName = fmt::format("Virtual Raid {}", n);
     raid.bytesPerSector = 512;
-    if (!assembleRaid(raid, inputs, table, stripeSizeOfIndex(form.stripeIndex), *start, &context.log)) {
+    if (!assembleRaid(raid, inputs, table, stripeSizeOfIndex(form.stripeIndex), *start, &context.log, statedSize)) {
         context.exitCode = kExitError;
         return nullptr;
     }
@@ -566,6 +568,8 @@ nlohmann::ordered_json candidateJson(const RaidCandidate &c, const std::vector<s
     out["certainty"] = std::string(raidCertaintyName(c.certainty));
     out["fromMetadata"] = c.fromMetadata;
     out["validated"] = c.validated;
+    if (c.sizeBytes > 0)
+        out["sizeBytes"] = c.sizeBytes;
     out["score"] = c.score;
     out["evidence"] = c.evidence;
     out["raid"] = fmt::format("{},{},{},{}{}", c.form.level, c.form.parityLayout, stripeSizeOfIndex(c.form.stripeIndex),

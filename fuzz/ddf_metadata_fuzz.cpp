@@ -1,6 +1,6 @@
 // DDF metadata and the RAID detection it drives. The input's parts (split
 // at "\n=====\n", up to four) are members, an empty part an absent one.
-// Before reading, every CRC the member's anchor leads to is made right
+// Before reading, every CRC the member's headers lead to is made right
 // (headers, PD and VD tables, PD data, config records), so mutations reach
 // the fields behind the CRCs instead of stopping at them. Each member is
 // probed from memory, then the set is detected from files.
@@ -13,8 +13,6 @@
 #include <fstream>
 
 namespace {
-
-constexpr std::size_t kBlock = 512;
 
 std::uint32_t be32(const std::vector<std::uint8_t> &b, std::size_t at) {
     return at + 4 <= b.size() ? (std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
@@ -38,37 +36,50 @@ void seal(std::vector<std::uint8_t> &b, std::uint64_t at, std::uint64_t length) 
         b[static_cast<std::size_t>(at) + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
 }
 
+// Every block that starts with the DDF signature is sealed as a header,
+// with the sections its two header LBAs lead to: the anchor may sit
+// anywhere near the end, or be missing. Blocks are 4096 bytes where the
+// last 4096-byte block starts with the signature and the last 512-byte one
+// does not.
 void sealMember(std::vector<std::uint8_t> &b) {
-    const std::uint64_t blocks = b.size() / kBlock;
-    if (blocks < 3)
-        return;
-    const std::size_t anchor = static_cast<std::size_t>((blocks - 1) * kBlock);
-    if (be32(b, anchor) != ks::kDdfSignature)
-        return;
-    seal(b, anchor, kBlock);
-    for (std::size_t place : {std::size_t{0x60}, std::size_t{0x68}}) {
-        const std::uint64_t lba = be64(b, anchor + place);
-        if (lba >= blocks - 1)
-            continue;
-        const auto h = static_cast<std::size_t>(lba * kBlock);
-        const std::uint64_t recordBytes = std::uint64_t{be16(b, h + 0x86)} * kBlock;
-        auto section = [&](int k, std::uint64_t &at, std::uint64_t &length) {
-            at = (lba + be32(b, h + 0xC0 + 8 * static_cast<std::size_t>(k))) * kBlock;
-            length = std::uint64_t{be32(b, h + 0xC4 + 8 * static_cast<std::size_t>(k))} * kBlock;
-        };
-        std::uint64_t at = 0, length = 0;
-        for (int k : {1, 2}) {
-            section(k, at, length);
-            seal(b, at, length);
+    const bool large = b.size() >= 3 * 4096 && b.size() % 4096 == 0 && be32(b, b.size() - 4096) == ks::kDdfSignature &&
+                       be32(b, b.size() - 512) != ks::kDdfSignature;
+    {
+        const std::size_t blockBytes = large ? 4096 : 512;
+        const std::uint64_t blocks = b.size() / blockBytes;
+        if (blocks < 3)
+            return;
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            const auto header = static_cast<std::size_t>(k * blockBytes);
+            if (be32(b, header) != ks::kDdfSignature)
+                continue;
+            for (std::size_t place : {std::size_t{0x60}, std::size_t{0x68}}) {
+                const std::uint64_t lba = be64(b, header + place);
+                if (lba >= blocks || lba == k)
+                    continue;
+                const auto h = static_cast<std::size_t>(lba * blockBytes);
+                const std::uint64_t recordBytes = std::uint64_t{be16(b, h + 0x86)} * blockBytes;
+                auto section = [&](int s, std::uint64_t &at, std::uint64_t &length) {
+                    at = (lba + be32(b, h + 0xC0 + 8 * static_cast<std::size_t>(s))) * blockBytes;
+                    length = std::uint64_t{be32(b, h + 0xC4 + 8 * static_cast<std::size_t>(s))} * blockBytes;
+                };
+                std::uint64_t at = 0, length = 0;
+                for (int s : {1, 2}) {
+                    section(s, at, length);
+                    seal(b, at, length);
+                }
+                section(4, at, length);
+                seal(b, at, blockBytes);
+                section(3, at, length);
+                if (recordBytes >= blockBytes)
+                    for (std::uint64_t r = 0; r + recordBytes <= length && at + r < b.size(); r += recordBytes)
+                        if (be32(b, static_cast<std::size_t>(at + r)) == 0xEEEEEEEE)
+                            seal(b, at + r, recordBytes);
+                if (be32(b, h) == ks::kDdfSignature)
+                    seal(b, h, blockBytes);
+            }
+            seal(b, header, blockBytes);
         }
-        section(4, at, length);
-        seal(b, at, kBlock);
-        section(3, at, length);
-        if (recordBytes >= kBlock)
-            for (std::uint64_t r = 0; r + recordBytes <= length && at + r < b.size(); r += recordBytes)
-                if (be32(b, static_cast<std::size_t>(at + r)) == 0xEEEEEEEE)
-                    seal(b, at + r, recordBytes);
-        seal(b, h, kBlock);
     }
 }
 

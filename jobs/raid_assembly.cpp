@@ -11,7 +11,7 @@
 namespace ks {
 
 int assembleRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
-                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log) {
+                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log, std::int64_t statedSize) {
     resetDevice(raid);
     std::string why;
     if (!buildRaid(raid, members, table, stripeSize, memberStart, &why)) {
@@ -19,6 +19,12 @@ int assembleRaid(Device &raid, const std::vector<RaidMemberInput> &members, cons
         PostLog(log, "error", why, kLogError);
         return 0;
     }
+    if (statedSize > 0 && !limitRaidSize(raid, statedSize))
+        PostLog(log, "warning",
+                fmt::format("the set's stated size of {} bytes is more than its members hold ({} bytes): the members' "
+                            "size is used",
+                            statedSize, raid.sizeBytes),
+                kLogWarning);
     DeviceHandle handle{os::kNoHandle, &raid};
     if (openDevice(handle, 1, 1) != 1) {
         PostLogName(log, "error", raid.displayName, kLogError);
@@ -75,14 +81,16 @@ std::vector<RaidMemberInput> memberInputs(const std::vector<MemberRow> &rows) {
     return inputs;
 }
 
-int buildRaidFromForm(Device &raid, const std::vector<MemberRow> &rows, const RaidForm &form, LogSink *log) {
+int buildRaidFromForm(Device &raid, const std::vector<MemberRow> &rows, const RaidForm &form, LogSink *log,
+                      std::int64_t statedSize) {
     const std::uint32_t stripe = stripeSizeOfIndex(form.stripeIndex);
     if (stripe == 0) {
         resetDevice(raid);
         PostLogFixed(log, "error", 0, kLogError);
         return 0;
     }
-    return assembleRaid(raid, memberInputs(rows), form.table, stripe, parseLeadingNumber(form.memberStart), log);
+    return assembleRaid(raid, memberInputs(rows), form.table, stripe, parseLeadingNumber(form.memberStart), log,
+                        statedSize);
 }
 
 std::string layoutFileStamp(std::int64_t secondsSinceEpoch) {

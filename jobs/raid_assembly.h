@@ -26,9 +26,12 @@ struct MemberRow {
 
 // The whole build as the RAID window runs it: empty the device, compile,
 // open it, analyse its partitions, close it. Failures go to the log as
-// errors; returns 1 when the device was built and opened.
+// errors; returns 1 when the device was built and opened. statedSize, when
+// above 0, is the set's size as its metadata gives it: the device ends
+// there (a size the members cannot hold is named in a warning and the
+// members' size kept).
 int assembleRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
-                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log);
+                 std::uint32_t stripeSize, std::int64_t memberStart, LogSink *log, std::int64_t statedSize = 0);
 
 MemberRow memberRowOf(const Device &device);
 
@@ -59,7 +62,9 @@ std::vector<RaidMemberInput> memberInputs(const std::vector<MemberRow> &rows);
 // form's stripe size and member start, opens the device and finds its
 // partitions. Failures go to the log (string 10080 for a layout that does not
 // compile, the device's name when a member cannot be opened). 1 on success.
-int buildRaidFromForm(Device &raid, const std::vector<MemberRow> &rows, const RaidForm &form, LogSink *log);
+// statedSize as for assembleRaid.
+int buildRaidFromForm(Device &raid, const std::vector<MemberRow> &rows, const RaidForm &form, LogSink *log,
+                      std::int64_t statedSize = 0);
 
 // The proposed name of a saved layout: the local time as
 // "year-month-day-hour-minute-second".

@@ -132,6 +132,7 @@ void resetDevice(Device &device) {
     device.raidRowBytes = 0;
     device.stripeSize = 0;
     device.memberStart = 0;
+    device.raidEnd = 0;
     device.sizeBytes = 0;
 }
 

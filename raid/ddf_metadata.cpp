@@ -12,7 +12,8 @@ namespace ks {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
+constexpr std::uint32_t kBlock = 512;
+constexpr std::uint32_t kLargeBlock = 4096;
 constexpr std::uint32_t kPdRecordsSignature = 0x22222222;
 constexpr std::uint32_t kPdDataSignature = 0x33333333;
 constexpr std::uint32_t kVdRecordsSignature = 0xDDDDDDDD;
@@ -21,10 +22,11 @@ constexpr std::uint8_t kAnchor = 0, kPrimary = 1, kSecondary = 2;
 constexpr std::uint16_t kMaxElements = 4096;
 constexpr std::size_t kEntryBytes = 64;
 constexpr std::size_t kRefTable = 0x200;
-// Section sizes accepted, in blocks: the record tables hold at most 65535
-// entries of 64 bytes; config records at most 8 MiB in all.
-constexpr std::uint32_t kMaxTableBlocks = 8200;
-constexpr std::uint32_t kMaxConfigBlocks = 16384;
+// Section sizes accepted: the record tables hold at most 65535 entries of
+// 64 bytes; config records at most 8 MiB in all.
+constexpr std::uint64_t kMaxTableBytes = 8200 * kBlock;
+constexpr std::uint64_t kMaxConfigBytes = 16384 * kBlock;
+constexpr std::uint32_t kSearchPiece = 1u << 20;
 
 enum Section { kController = 0, kPdRecords = 1, kVdRecords = 2, kConfigs = 3, kPdData = 4 };
 
@@ -41,26 +43,41 @@ DdfGuid guidAt(const ByteView &v, std::size_t offset) {
 
 bool crcMatches(const std::vector<std::uint8_t> &bytes) { return ddfCrcMatches(bytes.data(), bytes.size()); }
 
+// A one-block structure (header, PD data): its CRC covers the block, or on
+// a 4096-byte block the structure's own 512 bytes.
+bool blockCrcMatches(const std::uint8_t *bytes, std::size_t blockBytes) {
+    return ddfCrcMatches(bytes, blockBytes) || (blockBytes > kBlock && ddfCrcMatches(bytes, kBlock));
+}
+
 class Reader {
 public:
     Reader(const DeviceHandle &member, std::int64_t size, std::uint64_t *bytesRead)
-        : member_(member), blocks_(static_cast<std::uint64_t>(size) / kBlock), bytesRead_(bytesRead) {}
-    std::uint64_t blocks() const { return blocks_; }
+        : member_(member), size_(static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0))), bytesRead_(bytesRead) {}
+    std::uint64_t size() const { return size_; }
+    std::uint32_t blockBytes() const { return blockBytes_; }
+    void useBlocks(std::uint32_t bytes) { blockBytes_ = bytes; }
+    std::uint64_t blocks() const { return size_ / blockBytes_; }
 
+    // count blocks at lba; false when they are not all on the disk or
+    // cannot be read.
     bool read(std::uint64_t lba, std::uint32_t count, std::vector<std::uint8_t> &out) {
-        out.assign(std::size_t{count} * kBlock, 0);
-        if (count == 0 || lba >= blocks_ || count > blocks_ - lba)
+        out.assign(std::size_t{count} * blockBytes_, 0);
+        if (count == 0 || lba >= blocks() || count > blocks() - lba)
             return false;
-        const std::uint32_t got =
-            readDevice(member_, out.data(), static_cast<std::uint32_t>(out.size()), static_cast<std::int64_t>(lba * kBlock));
+        return readBytes(lba * blockBytes_, out.data(), static_cast<std::uint32_t>(out.size()));
+    }
+
+    bool readBytes(std::uint64_t offset, std::uint8_t *out, std::uint32_t n) {
+        const std::uint32_t got = readDevice(member_, out, n, static_cast<std::int64_t>(offset));
         if (bytesRead_)
             *bytesRead_ += got;
-        return got == out.size();
+        return got == n;
     }
 
 private:
     const DeviceHandle &member_;
-    std::uint64_t blocks_;
+    std::uint64_t size_;
+    std::uint32_t blockBytes_ = kBlock;
     std::uint64_t *bytesRead_;
 };
 
@@ -79,7 +96,7 @@ std::optional<Header> loadHeader(Reader &reader, const ByteView &anchor, std::ui
     Header h;
     h.lba = lba;
     h.secondary = type == kSecondary;
-    if (lba >= reader.blocks() - 1 || !reader.read(lba, 1, h.bytes)) {
+    if (!reader.read(lba, 1, h.bytes)) {
         why = fmt::format("the {} header's LBA {} is not on the disk", name, lba);
         return std::nullopt;
     }
@@ -88,7 +105,7 @@ std::optional<Header> loadHeader(Reader &reader, const ByteView &anchor, std::ui
         why = fmt::format("no {} header at LBA {}", name, lba);
         return std::nullopt;
     }
-    if (!crcMatches(h.bytes)) {
+    if (!blockCrcMatches(h.bytes.data(), h.bytes.size())) {
         why = fmt::format("the {} header's CRC does not match", name);
         return std::nullopt;
     }
@@ -101,14 +118,14 @@ std::optional<Header> loadHeader(Reader &reader, const ByteView &anchor, std::ui
 }
 
 // Reads the section (its first readBlocks at most) once its length is
-// within maxBlocks.
-bool readSection(Reader &reader, const Header &h, Section section, std::uint32_t maxBlocks,
+// within maxBytes.
+bool readSection(Reader &reader, const Header &h, Section section, std::uint64_t maxBytes,
                  std::vector<std::uint8_t> &out, std::string &why, std::uint32_t readBlocks = UINT32_MAX) {
     static constexpr const char *kNames[] = {"controller", "PD records", "VD records", "config records", "PD data"};
     const ByteView v = h.view();
     const std::uint32_t offset = v.be32(0xC0 + 8 * static_cast<std::size_t>(section));
     const std::uint32_t length = v.be32(0xC4 + 8 * static_cast<std::size_t>(section));
-    if (length == 0 || length > maxBlocks) {
+    if (length == 0 || length > maxBytes / reader.blockBytes()) {
         why = fmt::format("the {} section's length of {} blocks is out of range", kNames[section], length);
         return false;
     }
@@ -149,30 +166,31 @@ std::optional<DdfMetadata> readRecords(Reader &reader, const Header &h, std::str
         why = fmt::format("{} elements per config record is out of range", elements);
         return std::nullopt;
     }
-    if (recordBlocks == 0 || std::size_t{recordBlocks} * kBlock < kRefTable + 12 * std::size_t{elements}) {
+    const std::size_t recordBytes = std::size_t{recordBlocks} * reader.blockBytes();
+    if (recordBlocks == 0 || recordBytes < kRefTable + 12 * std::size_t{elements}) {
         why = fmt::format("config records of {} blocks cannot hold {} elements", recordBlocks, elements);
         return std::nullopt;
     }
     DdfMetadata meta;
+    meta.blockBytes = reader.blockBytes();
     meta.containerGuid = guidAt(v, 8);
     meta.secondary = h.secondary;
     meta.headerSequence = v.be32(0x28);
 
     // The PD data structure is the section's first block.
     std::vector<std::uint8_t> bytes;
-    if (!readSection(reader, h, kPdData, kMaxTableBlocks, bytes, why, 1))
+    if (!readSection(reader, h, kPdData, kMaxTableBytes, bytes, why, 1))
         return std::nullopt;
     const ByteView data(bytes.data(), bytes.size());
-    if (data.be32(0) != kPdDataSignature || !crcMatches(bytes)) {
+    if (data.be32(0) != kPdDataSignature || !blockCrcMatches(bytes.data(), bytes.size())) {
         why = data.be32(0) != kPdDataSignature ? "no PD data section" : "the PD data section's CRC does not match";
         return std::nullopt;
     }
     meta.diskGuid = guidAt(data, 8);
     meta.diskRef = data.be32(0x20);
 
-    if (!readSection(reader, h, kConfigs, kMaxConfigBlocks, bytes, why))
+    if (!readSection(reader, h, kConfigs, kMaxConfigBytes, bytes, why))
         return std::nullopt;
-    const std::size_t recordBytes = std::size_t{recordBlocks} * kBlock;
     for (std::size_t at = 0, k = 0; at + recordBytes <= bytes.size(); at += recordBytes, ++k) {
         if (ByteView(bytes.data() + at, 4).be32(0) != kConfigSignature)
             continue; // unused, spare assignment or vendor record
@@ -184,13 +202,13 @@ std::optional<DdfMetadata> readRecords(Reader &reader, const Header &h, std::str
     }
 
     std::string tableWhy;
-    if (!readSection(reader, h, kPdRecords, kMaxTableBlocks, bytes, tableWhy))
+    if (!readSection(reader, h, kPdRecords, kMaxTableBytes, bytes, tableWhy))
         meta.problems.push_back(tableWhy);
     else if (!readTable(bytes, kPdRecordsSignature, meta.disks, [](const ByteView &e) {
                  return DdfDiskEntry{guidAt(e, 0), e.be32(0x18), e.be16(0x1E)};
              }))
         meta.problems.push_back("the PD records are damaged (signature or CRC)");
-    if (!readSection(reader, h, kVdRecords, kMaxTableBlocks, bytes, tableWhy))
+    if (!readSection(reader, h, kVdRecords, kMaxTableBytes, bytes, tableWhy))
         meta.problems.push_back(tableWhy);
     else if (!readTable(bytes, kVdRecordsSignature, meta.virtualDisks, [](const ByteView &e) {
                  std::string name = e.cString(0x30, 16);
@@ -252,6 +270,7 @@ std::optional<DdfConfigRecord> decodeDdfConfigRecord(const std::uint8_t *bytes, 
     r.secondaryLevel = v.u8(0x47);
     r.memberBlocks = v.be64(0x48);
     r.vdBlocks = v.be64(0x50);
+    r.blockSize = v.be16(0x58);
     if (count == 0 || count > maxElements)
         return fail(fmt::format("{} elements, at most {}", count, maxElements));
     // Slots are positional, an unused one all ones; some writers leave
@@ -273,23 +292,78 @@ std::optional<DdfConfigRecord> decodeDdfConfigRecord(const std::uint8_t *bytes, 
 DdfProbe probeDdf(const DeviceHandle &member, std::int64_t size, std::uint64_t *bytesRead) {
     DdfProbe probe;
     Reader reader(member, size, bytesRead);
-    if (reader.blocks() < 3)
+    if (reader.size() < 3 * std::uint64_t{kBlock})
         return probe;
     std::vector<std::uint8_t> anchorBytes;
-    if (!reader.read(reader.blocks() - 1, 1, anchorBytes))
+    std::uint64_t anchorLba = 0;
+    std::string endTrouble; // a header in the last block that is no sound anchor
+    // The block at offset in blocks of blockBytes: a sound anchor, or a
+    // primary or secondary header at the LBA it names for itself.
+    auto take = [&](std::uint64_t offset, std::uint32_t blockBytes, bool atEnd) {
+        if (offset % blockBytes != 0 || offset + blockBytes > reader.size() || offset / blockBytes < 2)
+            return false;
+        std::vector<std::uint8_t> bytes(blockBytes);
+        if (!reader.readBytes(offset, bytes.data(), blockBytes))
+            return false;
+        const ByteView v(bytes.data(), bytes.size());
+        if (v.be32(0) != kDdfSignature)
+            return false;
+        const std::uint8_t type = v.u8(0x70);
+        const std::uint64_t lba = offset / blockBytes;
+        if (!blockCrcMatches(bytes.data(), blockBytes)) {
+            if (atEnd && endTrouble.empty())
+                endTrouble = "the anchor header's CRC does not match";
+            return false;
+        }
+        const bool sound = type == kAnchor || (type == kPrimary && v.be64(0x60) == lba) ||
+                           (type == kSecondary && v.be64(0x68) == lba);
+        if (!sound) {
+            if (atEnd && endTrouble.empty())
+                endTrouble = fmt::format("the last block holds a header of type {}, not an anchor", type);
+            return false;
+        }
+        anchorBytes = std::move(bytes);
+        anchorLba = lba;
+        reader.useBlocks(blockBytes);
+        return true;
+    };
+    const std::uint64_t end = reader.size() / kBlock * kBlock;
+    std::uint8_t last[4] = {};
+    if (!reader.readBytes(end - kBlock, last, sizeof last))
         return probe;
-    const ByteView anchor(anchorBytes.data(), anchorBytes.size());
-    if (anchor.be32(0) != kDdfSignature)
+    bool found = (ByteView(last, 4).be32(0) == kDdfSignature && take(end - kBlock, kBlock, true)) ||
+                 (reader.size() % kLargeBlock == 0 && take(reader.size() - kLargeBlock, kLargeBlock, true));
+    // Back from the end, a piece at a time, every 512-byte block start.
+    const std::uint64_t floor = end > static_cast<std::uint64_t>(kDdfSearchBytes) ? end - kDdfSearchBytes : 0;
+    std::vector<std::uint8_t> piece;
+    for (std::uint64_t top = end; !found && top > floor;) {
+        const std::uint64_t from = std::max(floor, top > kSearchPiece ? top - kSearchPiece : 0);
+        piece.resize(static_cast<std::size_t>(top - from));
+        if (!reader.readBytes(from, piece.data(), static_cast<std::uint32_t>(piece.size())))
+            break;
+        for (std::uint64_t at = top - kBlock; !found && at + 1 > from; at -= kBlock) {
+            if (ByteView(piece.data() + (at - from), 4).be32(0) == kDdfSignature)
+                found = take(at, kBlock, false) || take(at, kLargeBlock, false);
+            if (at < kBlock)
+                break;
+        }
+        top = from;
+    }
+    if (!found) {
+        probe.anchor = !endTrouble.empty();
+        probe.error = endTrouble;
         return probe;
+    }
     probe.anchor = true;
-    if (!crcMatches(anchorBytes)) {
-        probe.error = "the anchor header's CRC does not match";
-        return probe;
-    }
-    if (anchor.u8(0x70) != kAnchor) {
-        probe.error = fmt::format("the last block holds a header of type {}, not an anchor", anchor.u8(0x70));
-        return probe;
-    }
+    const ByteView anchor(anchorBytes.data(), anchorBytes.size());
+    const std::uint64_t lastLba = reader.blocks() - 1;
+    if (anchor.u8(0x70) != kAnchor)
+        probe.found = fmt::format("no anchor at the end; the {} header at LBA {} ({}-byte blocks) names the records",
+                                  anchor.u8(0x70) == kPrimary ? "primary" : "secondary", anchorLba,
+                                  reader.blockBytes());
+    else if (anchorLba != lastLba)
+        probe.found = fmt::format("the anchor is {} blocks before the end (LBA {}, {}-byte blocks)", lastLba - anchorLba,
+                                  anchorLba, reader.blockBytes());
     std::vector<Header> headers;
     std::vector<std::string> errors;
     std::string why;
@@ -322,6 +396,13 @@ DdfProbe probeDdf(const DeviceHandle &member, std::int64_t size, std::uint64_t *
     for (const std::string &e : errors)
         probe.error += (probe.error.empty() ? "" : "; ") + e;
     return probe;
+}
+
+std::uint32_t ddfBlockBytes(const DdfConfigRecord &record, std::uint32_t diskBlockBytes) {
+    if (record.blockSize == 0xFFFF || record.blockSize == 0)
+        return diskBlockBytes;
+    const std::uint32_t bytes = record.blockSize;
+    return bytes >= kBlock && bytes <= kLargeBlock && (bytes & (bytes - 1)) == 0 ? bytes : 0;
 }
 
 std::string ddfLevelText(std::uint8_t level, std::uint8_t qualifier) {

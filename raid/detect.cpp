@@ -974,6 +974,25 @@ void leaveOutFailed(std::vector<int> &slotOfRole, const DdfConfigRecord &r, cons
     }
 }
 
+// The disks' worth of data one stripe row of a basic VD holds.
+std::uint64_t ddfDataDisks(const DdfConfigRecord &r) {
+    const std::uint64_t n = r.refs.size();
+    switch (r.primaryLevel) {
+    case ddf::kRaid0:
+        return n;
+    case ddf::kRaid4:
+    case ddf::kRaid5:
+        return n > 1 ? n - 1 : 0;
+    case ddf::kRaid6:
+        return n > 2 ? n - 2 : 0;
+    case ddf::kRaid1:
+    case ddf::kSingleDisk:
+        return 1;
+    default: // levels the RAID window does not build
+        return 0;
+    }
+}
+
 // One candidate per virtual disk whose config records the members carry.
 // A VD spanning several basic VDs has one record per basic VD; RAID-1 ones
 // striped (or spanned, which md reads the same way) make a RAID-10, read
@@ -981,6 +1000,7 @@ void leaveOutFailed(std::vector<int> &slotOfRole, const DdfConfigRecord &r, cons
 std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *log) {
     std::vector<std::optional<DdfMetadata>> meta(m.size());
     std::vector<bool> anchored(m.size(), false);
+    std::vector<std::string> placement(m.size()); // an anchor away from the last block
     std::uint64_t read = 0;
     bool any = false;
     for (std::size_t slot = 0; slot < m.size(); ++slot) {
@@ -994,6 +1014,10 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
         if (probe.metadata)
             for (const std::string &p : probe.metadata->problems)
                 ddfProblem(result, log, fmt::format("member {}: {}", slot, p));
+        if (probe.metadata && !probe.found.empty()) {
+            placement[slot] = fmt::format("member {}: {}", slot, probe.found);
+            PostLog(log, "info", "RAID detection: DDF " + placement[slot], kLogInfo);
+        }
         meta[slot] = std::move(probe.metadata);
     }
     m.bytesRead += read;
@@ -1105,8 +1129,27 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
         }
         if (trouble.empty() && !startLba)
             trouble = "no disk in its sequence";
-        if (trouble.empty() && *startLba > static_cast<std::uint64_t>(INT64_MAX / 2) / kSector)
+        // Every LBA and count of the records is in the VD's blocks.
+        std::uint32_t unit = 0;
+        for (std::size_t slot : vd.carriers)
+            if (trouble.empty() && meta[slot]->blockBytes != source.blockBytes)
+                trouble = fmt::format("its members use blocks of {} and {} bytes", source.blockBytes,
+                                      meta[slot]->blockBytes);
+        if (trouble.empty() && (unit = ddfBlockBytes(r, source.blockBytes)) == 0)
+            trouble = fmt::format("a block size of {} bytes is not one a disk has", r.blockSize);
+        if (trouble.empty() && *startLba > static_cast<std::uint64_t>(INT64_MAX / 2) / unit)
             trouble = fmt::format("start LBA {} is out of range", *startLba);
+        // The VD's size (every basic VD's record gives the whole) against
+        // what its data disks hold.
+        const std::uint64_t dataDisks = spanned ? vd.bvds.size() : ddfDataDisks(r);
+        std::uint64_t diskBlocks = UINT64_MAX;
+        for (const auto &[seq, b] : vd.bvds)
+            diskBlocks = std::min(diskBlocks, b.record->memberBlocks);
+        if (trouble.empty() && (r.vdBlocks == 0 || r.vdBlocks > static_cast<std::uint64_t>(INT64_MAX) / unit))
+            trouble = fmt::format("its size of {} blocks is out of range", r.vdBlocks);
+        if (trouble.empty() && dataDisks > 0 && r.vdBlocks / dataDisks + (r.vdBlocks % dataDisks != 0) > diskBlocks)
+            trouble = fmt::format("its size of {} blocks is more than its {} data disks of {} blocks hold", r.vdBlocks,
+                                  dataDisks, diskBlocks);
         if (trouble.empty() && disks > m.size())
             trouble = fmt::format("{} members, {} given", disks, m.size());
         if (!trouble.empty()) {
@@ -1123,16 +1166,22 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
                                                    "of disks: left out",
                                                    label, slot, meta[slot]->diskRef));
         }
-        const std::uint32_t stripe = r.stripShift <= 16 ? kSector << r.stripShift : 0;
+        const std::uint64_t wideStripe = r.stripShift <= 16 ? std::uint64_t{unit} << r.stripShift : 0;
+        const std::uint32_t stripe = wideStripe <= UINT32_MAX ? static_cast<std::uint32_t>(wideStripe) : 0;
         std::string why;
         std::vector<std::string> evidence;
         std::optional<RaidCandidate> c;
         const std::string what = fmt::format(
-            "DDF {} ({}{}, strip {} bytes, {} disks, data at LBA {}, {} blocks each; config sequence {}) on {} members",
+            "DDF {} ({}{}, strip {} bytes, {} disks, data at LBA {}, {} blocks each, {} blocks in all{}; config "
+            "sequence {}) on {} members",
             label, ddfLevelText(r.primaryLevel, r.qualifier),
             spanned ? fmt::format(" x{} striped", r.secondaryCount) : std::string(), stripe, disks, *startLba,
-            r.memberBlocks, r.sequence, vd.carriers.size());
-        const auto start = static_cast<std::int64_t>(*startLba * kSector);
+            r.memberBlocks, r.vdBlocks, unit == kSector ? std::string() : fmt::format(" of {} bytes", unit), r.sequence,
+            vd.carriers.size());
+        const auto start = static_cast<std::int64_t>(*startLba * unit);
+        for (std::size_t slot : vd.carriers)
+            if (!placement[slot].empty())
+                evidence.push_back(placement[slot]);
         if (!spanned) {
             auto mapping = ddfMapping(r, why);
             if (!mapping) {
@@ -1182,6 +1231,21 @@ std::vector<RaidCandidate> fromDdf(Members &m, RaidDetection &result, LogSink *l
             problem(why);
             continue;
         }
+        // The members given must hold the VD from the start on.
+        const auto vdBytes = static_cast<std::int64_t>(r.vdBlocks * unit);
+        std::int64_t held = INT64_MAX;
+        for (int slot : c->order)
+            if (slot >= 0)
+                held = std::min(held, m.sizes[static_cast<std::size_t>(slot)] - start);
+        if (dataDisks == 0 || held <= 0 ||
+            static_cast<std::uint64_t>(vdBytes) / dataDisks > static_cast<std::uint64_t>(held)) {
+            problem(fmt::format("its size of {} bytes is more than the members given hold from the start on ({} "
+                                "data disks of {} bytes)",
+                                vdBytes, dataDisks, std::max<std::int64_t>(held, 0)));
+            continue;
+        }
+        c->sizeBytes = vdBytes;
+        c->evidence.push_back(fmt::format("the set is {} bytes, as the record states", vdBytes));
         for (const std::string &e : evidence)
             c->evidence.push_back(e);
         out.push_back(std::move(*c));
@@ -1231,6 +1295,8 @@ RaidValidation validateCandidate(const RaidCandidate &c, const std::vector<RaidM
         return v;
     }
     if (buildRaid(raid, members, c.form.table, stripe, start) != 1)
+        return v;
+    if (c.sizeBytes > 0 && !limitRaidSize(raid, c.sizeBytes))
         return v;
     return validate(raid);
 }

@@ -34,6 +34,8 @@ struct RaidCandidate {
     std::vector<int> order;   // order[column] = index of the member as given; -1 absent
     int absentColumn = -1;
     bool fromMetadata = false;
+    // The set's size as the metadata states it (DDF); 0: the members decide.
+    std::int64_t sizeBytes = 0;
     bool validated = false;
     RaidCertainty certainty = RaidCertainty::Weak;
     double score = 0;
@@ -72,7 +74,8 @@ RaidDetection detectRaid(const std::vector<RaidMemberInput> &members, const Raid
                          const std::atomic<bool> &cancel);
 
 // The members in the candidate's column order (absent ones marked missing),
-// ready for buildRaid with candidate.form.table.
+// ready for buildRaid with candidate.form.table (and limitRaidSize with
+// candidate.sizeBytes where set).
 std::vector<RaidMemberInput> candidateMembers(const RaidCandidate &candidate,
                                               const std::vector<RaidMemberInput> &members);
 

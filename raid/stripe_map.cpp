@@ -42,6 +42,7 @@ int buildRaid(Device &raid, const std::vector<RaidMemberInput> &members, const L
     raid.bytesPerSector = 512;
     raid.stripeSize = stripeSize;
     raid.memberStart = memberStart;
+    raid.raidEnd = 0;
     if (!stripeIndexOfSize(stripeSize))
         return fail(raid, why, fmt::format("stripe size {} is not 512 bytes times a power of two up to 32 MiB",
                                            stripeSize));
@@ -146,6 +147,14 @@ int buildRaid(Device &raid, const std::vector<RaidMemberInput> &members, const L
     raid.raidCycleBytes = static_cast<std::uint32_t>(cycle);
     raid.raidRowBytes = static_cast<std::uint32_t>(rowBytes);
     return 1;
+}
+
+bool limitRaidSize(Device &raid, std::int64_t sizeBytes) {
+    if (sizeBytes <= 0 || sizeBytes > raid.sizeBytes || raid.raidRows.empty())
+        return false;
+    raid.sizeBytes = sizeBytes;
+    raid.raidEnd = sizeBytes;
+    return true;
 }
 
 } // namespace ks

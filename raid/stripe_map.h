@@ -26,4 +26,10 @@ struct RaidMemberInput {
 int buildRaid(Device &raid, const std::vector<RaidMemberInput> &members, const LayoutTable &table,
               std::uint32_t stripeSize, std::int64_t memberStart, std::string *why = nullptr);
 
+// Ends a built RAID at the size its metadata states, so nothing past the
+// set's end (unused space at the members' ends) reads as part of it. False,
+// the RAID unchanged, when the size is not above 0 or more than the members
+// hold.
+bool limitRaidSize(Device &raid, std::int64_t sizeBytes);
+
 } // namespace ks

@@ -413,7 +413,10 @@ void CRaidFormDlg::onBuild() {
         if (tab && tab->left->volumeDevice() == current_)
             frame_.closeVolumeTab(i);
     }
-    ks::buildRaidFromForm(*current_, memberRows(), values(), sink);
+    const std::vector<ks::MemberRow> rows = memberRows();
+    const ks::RaidForm form = values();
+    const bool stated = stated_.sizeBytes > 0 && form == stated_.form && rows == stated_.rows;
+    ks::buildRaidFromForm(*current_, rows, form, sink, stated ? stated_.sizeBytes : 0);
     refreshTree();
     build->setEnabled(true);
 }
@@ -482,6 +485,7 @@ void CRaidFormDlg::applyCandidate(const ks::RaidCandidate &candidate, const std:
         members->setCheck(item, row.missing ? 1 : 0);
     }
     showValues(candidate.form);
+    stated_ = {candidate.sizeBytes, values(), memberRows()};
     ks::PostLog(frame_.sink(), "info",
                 "RAID detection: the form holds " + ks::describeCandidate(candidate, false) +
                     " with the members in column order" + (candidate.absentColumn >= 0 ? " (absent one ticked)" : "") +

@@ -139,4 +139,11 @@ private:
     void refreshTree();
     CMainFrame &frame_;
     ks::Device *current_ = nullptr;
+    // The size the applied candidate's metadata states, with the form and
+    // members it came with: Build uses it while both are unchanged.
+    struct Stated {
+        std::int64_t sizeBytes = 0;
+        ks::RaidForm form;
+        std::vector<ks::MemberRow> rows;
+    } stated_;
 };

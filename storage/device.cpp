@@ -436,6 +436,11 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
     const std::uint32_t stripe = device.stripeSize;
     if (stripe == 0 || device.raidRowBytes == 0 || device.raidCycleBytes == 0 || device.raidRows.empty())
         return 0;
+    if (device.raidEnd > 0) {
+        if (offset >= device.raidEnd)
+            return 0;
+        length = static_cast<std::uint32_t>(std::min<std::int64_t>(length, device.raidEnd - offset));
+    }
     const std::uint64_t o = static_cast<std::uint64_t>(offset);
     const std::uint64_t c = o % device.raidCycleBytes;
     // Rows after row 0 may hold more data than it does; an offset past the

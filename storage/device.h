@@ -91,6 +91,8 @@ struct Device {
     std::uint32_t raidRowBytes = 0;
     std::uint32_t stripeSize = 0;
     std::int64_t memberStart = 0;
+    // When set, the set's size as its metadata states it: reads stop there.
+    std::int64_t raidEnd = 0;
     RaidRows raidRows;
     std::vector<LvSegment> segments;
     // When set, segments are placed by these runs and not by each extent's

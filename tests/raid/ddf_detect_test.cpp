@@ -11,6 +11,7 @@
 #include "raid_sources.h"
 #include "stripe_image.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -164,9 +165,16 @@ void expectReadsEveryFile(const RaidCandidate &best, const std::vector<RaidMembe
     raid.path = "Virtual Raid";
     raid.displayName = "Virtual Raid 0";
     ASSERT_EQ(assembleRaid(raid, candidateMembers(best, inputs), best.form.table,
-                           stripeSizeOfIndex(best.form.stripeIndex), std::stoll(best.form.memberStart), &log),
+                           stripeSizeOfIndex(best.form.stripeIndex), std::stoll(best.form.memberStart), &log,
+                           best.sizeBytes),
               1);
+    if (best.sizeBytes > 0)
+        EXPECT_EQ(raid.sizeBytes, best.sizeBytes) << what;
     test::expectEveryFile(raid, test::sparseSource().spec, what);
+}
+
+bool mentions(const std::vector<std::string> &lines, const std::string &text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
 }
 
 struct Case {
@@ -303,7 +311,19 @@ TEST(DdfDetectDamage, FaultsFallBackWithALogLineOrAreWorkedAround) {
         HeaderEdit header = [](std::size_t, std::uint8_t, std::vector<std::uint8_t> &) {};
     };
     const std::size_t rec = test::ddfRecordAt(0);
+    const std::uint64_t blocks = set->spec.vds[0].memberBlocks;
     const Fault faults[] = {
+        {"size above what the data disks hold",
+         [&](std::size_t, DdfStructures &s) { test::putBe64(s.configs, rec + 0x50, 3 * blocks + 1); }, none, false,
+         "more than its 3 data disks"},
+        {"disks and size beyond the members given",
+         [&](std::size_t, DdfStructures &s) {
+             test::putBe64(s.configs, rec + 0x48, 64 * blocks);
+             test::putBe64(s.configs, rec + 0x50, 3 * 64 * blocks);
+         },
+         none, false, "more than the members given hold"},
+        {"a block size no disk has", [&](std::size_t, DdfStructures &s) { test::putBe16(s.configs, rec + 0x58, 520); },
+         none, false, "a block size of 520 bytes"},
         {"config record CRC broken on every member", none,
          [&](std::size_t, DdfStructures &s) { s.configs[rec + 0x100] ^= 1; }, false, "config record 0: the CRC does not match"},
         {"element count above the slots", [&](std::size_t, DdfStructures &s) { test::putBe16(s.configs, rec + 0x40, 40); },
@@ -417,6 +437,124 @@ TEST(DdfDetectDamage, EachVirtualDiskIsACandidate) {
     EXPECT_EQ(found.candidates[1].form.memberStart, std::to_string(set->dataBytes[0]));
 }
 
+// The set is the virtual disk the record sizes: members that hold more
+// than the VD (unused space at their ends) assemble to exactly the VD, and
+// nothing past its end reads as part of it.
+TEST(DdfDetect, TheSetEndsWhereTheVirtualDiskDoes) {
+    auto set = stripeDdfSet(ddf::kRaid5, ddf::kNContinue, 3, 7, 2048);
+    const auto vdBytes = test::fileSize(test::sparseSource().image);
+    ASSERT_EQ(vdBytes % 512, 0);
+    DdfVdSpec &vd = set->spec.vds[0];
+    vd.vdBlocks = static_cast<std::uint64_t>(vdBytes) / 512;
+    vd.memberBlocks += 4096; // 2 MiB each past the VD's data
+    for (std::uint64_t &bytes : set->dataBytes)
+        bytes += 4096 * 512;
+    ASSERT_LT(vd.vdBlocks, 2 * vd.memberBlocks);
+    writeDdf(*set);
+    const auto inputs = givenMembers(*set, {1, 2, 0}, -1);
+    std::atomic<bool> cancel{false};
+    const RaidDetection found = runRaidDetection(inputs, {}, nullptr, cancel);
+    SCOPED_TRACE("candidates:" + describe(found));
+    ASSERT_FALSE(found.candidates.empty());
+    const RaidCandidate &best = found.candidates.front();
+    EXPECT_TRUE(best.fromMetadata);
+    EXPECT_TRUE(best.validated);
+    EXPECT_EQ(best.sizeBytes, vdBytes);
+    expectReadsEveryFile(best, inputs, "VD size");
+
+    const auto members = candidateMembers(best, inputs);
+    const std::uint32_t stripe = stripeSizeOfIndex(best.form.stripeIndex);
+    const std::int64_t start = std::stoll(best.form.memberStart);
+    Device raid;
+    raid.kind = DeviceKind::VirtualRaid;
+    LogBook log;
+    ASSERT_EQ(assembleRaid(raid, members, best.form.table, stripe, start, &log, best.sizeBytes), 1);
+    EXPECT_EQ(raid.sizeBytes, vdBytes);
+    {
+        OpenDevice open(raid);
+        ASSERT_TRUE(open.ok());
+        std::vector<std::uint8_t> buffer(4096);
+        EXPECT_EQ(readDevice(open.handle(), buffer.data(), 4096, vdBytes - 512), 512u);
+        EXPECT_EQ(readDevice(open.handle(), buffer.data(), 4096, vdBytes), 0u);
+    }
+    // A stated size past what the members hold: a warning, the members' size.
+    Device plain;
+    plain.kind = DeviceKind::VirtualRaid;
+    ASSERT_EQ(assembleRaid(plain, members, best.form.table, stripe, start, &log), 1);
+    EXPECT_GT(plain.sizeBytes, vdBytes);
+    ASSERT_EQ(assembleRaid(raid, members, best.form.table, stripe, start, &log, plain.sizeBytes + 512), 1);
+    EXPECT_EQ(raid.sizeBytes, plain.sizeBytes);
+    EXPECT_EQ(log.rows().back().level, kLogWarning);
+    EXPECT_NE(log.rows().back().message.find("more than its members hold"), std::string::npos);
+}
+
+// A set of 4096-byte blocks: every LBA, count and strip of its records in
+// those blocks, the metadata in them too.
+std::unique_ptr<DdfSet> largeBlockSet() {
+    auto set = stripeDdfSet(ddf::kRaid5, ddf::kNContinue, 3, 7, 2048);
+    set->spec.blockBytes = 4096;
+    DdfVdSpec &vd = set->spec.vds[0];
+    vd.stripShift -= 3;
+    vd.startLba /= 8;
+    vd.memberBlocks /= 8;
+    return set;
+}
+
+// Images a little longer or shorter than the disk the controller wrote
+// for: the anchor is looked for back from the end, and where it is cut off
+// a header standing at its own LBA stands in. Past the search's reach the
+// contents decide.
+TEST(DdfDetect, AnchorAwayFromTheLastBlock) {
+    auto small = stripeDdfSet(ddf::kRaid5, ddf::kNContinue, 3, 7, 2048);
+    auto large = largeBlockSet();
+    struct Place {
+        const char *name;
+        DdfSet *set;
+        test::DdfEnd end;
+        bool fromMetadata;
+        std::string noted; // in the evidence
+    };
+    const Place places[] = {
+        {"three sectors of padding", small.get(), {1536, 0}, true, "the anchor is 3 blocks before the end"},
+        {"1 MiB and 7 sectors past the disk", small.get(), {MiB + 3584, 0}, true, "the anchor is 2055 blocks before"},
+        {"last block cut off", small.get(), {0, 1}, true, "no anchor at the end; the secondary header"},
+        {"anchor and secondary copy cut off", small.get(), {0, 17}, true, "no anchor at the end; the primary header"},
+        {"4096-byte blocks", large.get(), {}, true, ""},
+        {"4096-byte blocks, padded", large.get(), {2 * 4096 + 1536, 0}, true,
+         "the anchor is 2 blocks before the end (LBA"},
+        {"4096-byte blocks, last block cut off", large.get(), {0, 1}, true, "(4096-byte blocks) names the records"},
+        {"past the search", small.get(), {static_cast<std::uint64_t>(kDdfSearchBytes) + MiB, 0}, false, ""},
+    };
+    for (const Place &p : places) {
+        SCOPED_TRACE(p.name);
+        DdfSet &set = *p.set;
+        for (std::size_t role = 0; role < set.roles.size(); ++role) {
+            DdfStructures s = test::ddfStructures(set.spec, refOfRole(static_cast<int>(role)));
+            test::sealDdf(s);
+            test::appendDdf(set.roles[role], set.dataBytes[role], std::move(s), [](std::uint8_t, std::vector<std::uint8_t> &) {},
+                            p.end);
+        }
+        const auto inputs = givenMembers(set, {2, 0, 1}, -1);
+        std::atomic<bool> cancel{false};
+        const RaidDetection found = runRaidDetection(inputs, {}, nullptr, cancel);
+        SCOPED_TRACE("candidates:" + describe(found));
+        ASSERT_FALSE(found.candidates.empty());
+        const RaidCandidate &best = found.candidates.front();
+        EXPECT_EQ(best.fromMetadata, p.fromMetadata);
+        if (!p.fromMetadata) {
+            EXPECT_FALSE(mentions(found.notes, "DDF"));
+            continue;
+        }
+        EXPECT_EQ(best.certainty, RaidCertainty::Certain);
+        EXPECT_EQ(stripeSizeOfIndex(best.form.stripeIndex), 64 * KiB);
+        EXPECT_EQ(best.form.memberStart, std::to_string(2048 * 512));
+        EXPECT_EQ(best.sizeBytes, static_cast<std::int64_t>(2 * set.spec.vds[0].memberBlocks * set.spec.blockBytes));
+        if (!p.noted.empty())
+            EXPECT_TRUE(mentions(best.evidence, p.noted)) << p.noted;
+        expectReadsEveryFile(best, inputs, p.name);
+    }
+}
+
 // Sequence slots: positional, an unused slot an absent disk; or, where the
 // used slots are spread past the element count, taken in their order.
 TEST(DdfRecords, SequenceSlotsPositionalOrSpread) {
@@ -474,7 +612,7 @@ TEST(DdfRecords, MdadmExaminesTheWrittenMembers) {
     struct Examined {
         std::unique_ptr<DdfSet> set;
         std::size_t member;
-        std::vector<const char *> lines;
+        std::vector<std::string> lines;
     };
     Examined sets[] = {
         {stripeDdfSet(ddf::kRaid5, ddf::kNRestart, 3, 7, 2048), 1,
@@ -485,13 +623,15 @@ TEST(DdfRecords, MdadmExaminesTheWrittenMembers) {
          {"Raid Level[0] : RAID1", "Raid Devices[0] : 2 (2@0K 3@0K)", "Secondary Position[0] : 1 of 2",
           "Secondary Level[0] : Spanned"}},
     };
+    // The VD's size, in KiB.
+    sets[0].lines.push_back(fmt::format("Array Size[0] : {}", test::ddfVdBlocks(sets[0].set->spec.vds[0]) / 2));
     for (Examined &e : sets) {
         for (std::uint64_t &bytes : e.set->dataBytes)
             bytes = 40 * MiB;
         writeDdf(*e.set);
         std::string out;
         ASSERT_EQ(test::runCommand(mdadm + " --examine -e ddf " + e.set->roles[e.member] + " 2>&1", &out), 0) << out;
-        for (const char *line : e.lines)
+        for (const std::string &line : e.lines)
             EXPECT_NE(out.find(line), std::string::npos) << line << " not in:\n" << out;
     }
 }

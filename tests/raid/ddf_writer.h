@@ -2,7 +2,8 @@
 // and virtual disks, the structures of one member kept apart so a test can
 // change a field before the CRCs are sealed or break one after, then
 // appended after the member's data: primary header and sections, a
-// secondary copy, the anchor in the last block. CRCs are computed here bit
+// secondary copy, the anchor in the last block, all in blocks of 512 or
+// 4096 bytes. CRCs are computed here bit
 // by bit, not by the reader's code: the CRC-32 register runs from zero and
 // is stored as it ends, as controllers write it.
 #pragma once
@@ -28,6 +29,8 @@ struct DdfVdSpec {
     std::uint8_t stripShift = 7; // 64 KiB
     std::uint64_t startLba = 0;
     std::uint64_t memberBlocks = 0;
+    std::uint64_t vdBlocks = 0;       // 0: what the data disks hold
+    std::uint16_t blockSize = 0xFFFF; // the disk's
     std::vector<std::uint32_t> refs; // the sequence of disks
     // One basic VD of a spanned VD (the specs share guidSeed and name).
     std::uint8_t secondaryCount = 1;
@@ -41,6 +44,7 @@ struct DdfDiskSpec {
 };
 
 struct DdfSetSpec {
+    std::uint32_t blockBytes = 512;
     std::uint8_t containerSeed = 0x40;
     std::vector<DdfDiskSpec> disks;
     std::vector<DdfVdSpec> vds;
@@ -62,7 +66,16 @@ struct DdfStructures {
 };
 
 // Where config record k starts in DdfStructures::configs.
-constexpr std::size_t ddfRecordAt(std::size_t k) { return k * DdfGeometry::kRecordBlocks * 512; }
+constexpr std::size_t ddfRecordAt(std::size_t k, std::size_t blockBytes = 512) {
+    return k * DdfGeometry::kRecordBlocks * blockBytes;
+}
+
+// The VD's blocks: what its data disks hold.
+inline std::uint64_t ddfVdBlocks(const DdfVdSpec &vd) {
+    const std::uint64_t n = vd.refs.size();
+    const std::uint64_t data = vd.level == 0 ? n : vd.level == 4 || vd.level == 5 ? n - 1 : vd.level == 6 ? n - 2 : 1;
+    return data * vd.memberBlocks * vd.secondaryCount;
+}
 
 inline std::vector<std::uint8_t> ddfGuid(std::uint8_t seed) {
     std::vector<std::uint8_t> g(24);
@@ -78,8 +91,9 @@ inline void putBytes(std::vector<std::uint8_t> &b, std::size_t at, const std::ve
 // The structures of the member whose own reference is ownRef.
 inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) {
     using G = DdfGeometry;
+    const std::size_t bb = set.blockBytes;
     DdfStructures s;
-    s.header.assign(512, 0xFF);
+    s.header.assign(bb, 0xFF);
     putBe32(s.header, 0x00, 0xDE11DE11);
     putBytes(s.header, 0x08, ddfGuid(set.containerSeed));
     putText(s.header, 0x20, "01.02.00");
@@ -108,10 +122,10 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
         putBe32(s.header, 0xC4 + 8 * k, 0);
     }
 
-    s.controller.assign(512, 0xFF);
+    s.controller.assign(bb, 0xFF);
     putBe32(s.controller, 0, 0xAD111111);
 
-    s.pdRecords.assign(1024, 0xFF);
+    s.pdRecords.assign(2 * bb, 0xFF);
     putBe32(s.pdRecords, 0, 0x22222222);
     putBe16(s.pdRecords, 8, static_cast<std::uint16_t>(set.disks.size()));
     putBe16(s.pdRecords, 0x0A, 15);
@@ -123,7 +137,7 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
         putBe16(s.pdRecords, at + 0x1E, set.disks[i].state);
     }
 
-    s.vdRecords.assign(1024, 0xFF);
+    s.vdRecords.assign(2 * bb, 0xFF);
     putBe32(s.vdRecords, 0, 0xDDDDDDDD);
     putBe16(s.vdRecords, 0x0A, 15);
     std::size_t listed = 0;
@@ -141,7 +155,7 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
     putBe16(s.vdRecords, 8, static_cast<std::uint16_t>(listed));
 
     // This member's records: every VD it belongs to.
-    s.configs.assign(std::size_t{G::kRecords} * G::kRecordBlocks * 512, 0xFF);
+    s.configs.assign(std::size_t{G::kRecords} * G::kRecordBlocks * bb, 0xFF);
     std::size_t k = 0;
     for (const DdfVdSpec &vd : set.vds) {
         bool member = false;
@@ -149,7 +163,7 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
             member = member || r == ownRef;
         if (!member)
             continue;
-        std::vector<std::uint8_t> rec(ddfRecordAt(1), 0xFF);
+        std::vector<std::uint8_t> rec(ddfRecordAt(1, bb), 0xFF);
         putBe32(rec, 0, 0xEEEEEEEE);
         putBytes(rec, 0x08, ddfGuid(vd.guidSeed));
         putBe32(rec, 0x20, 0x2000);
@@ -162,15 +176,16 @@ inline DdfStructures ddfStructures(const DdfSetSpec &set, std::uint32_t ownRef) 
         rec[0x46] = vd.secondarySequence;
         rec[0x47] = vd.secondaryLevel;
         putBe64(rec, 0x48, vd.memberBlocks);
-        putBe64(rec, 0x50, vd.memberBlocks * vd.refs.size() * vd.secondaryCount);
+        putBe64(rec, 0x50, vd.vdBlocks ? vd.vdBlocks : ddfVdBlocks(vd));
+        putBe16(rec, 0x58, vd.blockSize);
         for (std::size_t e = 0; e < G::kElements; ++e) {
             putBe32(rec, 0x200 + 4 * e, e < vd.refs.size() ? vd.refs[e] : 0xFFFFFFFF);
             putBe64(rec, 0x200 + 4 * G::kElements + 8 * e, e < vd.refs.size() ? vd.startLba : 0);
         }
-        putBytes(s.configs, ddfRecordAt(k++), rec);
+        putBytes(s.configs, ddfRecordAt(k++, bb), rec);
     }
 
-    s.pdData.assign(512, 0xFF);
+    s.pdData.assign(bb, 0xFF);
     putBe32(s.pdData, 0, 0x33333333);
     putBytes(s.pdData, 0x08, ddfGuid(static_cast<std::uint8_t>(0x80 + ownRef)));
     putBe32(s.pdData, 0x20, ownRef);
@@ -196,30 +211,41 @@ inline void putCrc(std::vector<std::uint8_t> &b, std::size_t at = 0, std::size_t
 // Seals every CRC but the headers' (they differ per copy and are sealed
 // when written).
 inline void sealDdf(DdfStructures &s) {
+    const std::size_t record = ddfRecordAt(1, s.controller.size());
     putCrc(s.controller);
     putCrc(s.pdRecords);
     putCrc(s.vdRecords);
     putCrc(s.pdData);
-    for (std::size_t at = 0; at < s.configs.size(); at += ddfRecordAt(1))
+    for (std::size_t at = 0; at < s.configs.size(); at += record)
         if (s.configs[at] == 0xEE)
-            putCrc(s.configs, at, ddfRecordAt(1));
+            putCrc(s.configs, at, record);
 }
+
+// Where the disk the metadata was written for ends against the image:
+// tailBytes more after its last block (padding, a host-protected area the
+// controller did not see), or cutBlocks of its last blocks missing.
+struct DdfEnd {
+    std::uint64_t tailBytes = 0;
+    std::uint64_t cutBlocks = 0;
+};
 
 // Writes the metadata after a member's first dataBytes (over any written
 // there before), the anchor in the new last block; returns the primary
 // header's LBA. headerHook changes each header copy (type 0 anchor,
 // 1 primary, 2 secondary) after its CRC is sealed, to damage it.
 template <typename Hook>
-std::uint64_t appendDdf(const std::string &path, std::uint64_t dataBytes, DdfStructures s, Hook headerHook) {
+std::uint64_t appendDdf(const std::string &path, std::uint64_t dataBytes, DdfStructures s, Hook headerHook,
+                        DdfEnd end = {}) {
     using G = DdfGeometry;
+    const std::uint64_t bb = s.header.size();
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path);
-    const std::uint64_t primary = (dataBytes + 511) / 512 + 8;
+    const std::uint64_t primary = (dataBytes + bb - 1) / bb + 8;
     const std::uint64_t secondary = primary + G::kCopyBlocks;
     const std::uint64_t anchor = secondary + G::kCopyBlocks;
     auto put = [&](std::uint64_t lba, const std::vector<std::uint8_t> &bytes) {
-        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(lba * 512)) != static_cast<ssize_t>(bytes.size()))
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(lba * bb)) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("cannot write " + path);
     };
     putBe64(s.header, 0x60, primary);
@@ -239,7 +265,7 @@ std::uint64_t appendDdf(const std::string &path, std::uint64_t dataBytes, DdfStr
         put(at + G::kConfigs, s.configs);
         put(at + G::kPdData, s.pdData);
     }
-    const bool sized = ::ftruncate(fd, static_cast<off_t>((anchor + 1) * 512)) == 0;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>((anchor + 1 - end.cutBlocks) * bb + end.tailBytes)) == 0;
     ::close(fd);
     if (!sized)
         throw std::runtime_error("cannot size " + path);

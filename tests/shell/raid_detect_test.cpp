@@ -159,6 +159,42 @@ private slots:
         }
     }
 
+    // A candidate whose metadata states the set's size: Build ends the RAID
+    // there while the form and members are as the candidate left them.
+    void statedSizeHoldsWhileTheFormIsUnchanged() {
+        Set set;
+        QStringList given;
+        for (const std::string &column : set.columns)
+            given << QString::fromStdString(column);
+        Desk desk(given);
+        CRaidFormDlg *form = desk.form();
+        desk.frame().onCommand(32823);
+        desk.tree()->clearSelection();
+        for (const QString &name : given)
+            desk.root(name)->setSelected(true);
+        desk.tree()->onCommand(32826);
+        ks::RaidCandidate c;
+        c.form.level = int(ks::RaidLevel::RotatingParity);
+        c.form.parityLayout = int(ks::ParityLayout::RightAsymmetric);
+        c.form.stripeIndex = *ks::stripeIndexOfSize(64 << 10);
+        c.form.memberStart = "1048576";
+        ks::generateLayout(c.form.table, 4, ks::RaidLevel::RotatingParity, ks::ParityLayout::RightAsymmetric, 0);
+        c.order = {0, 1, 2, 3};
+        form->applyCandidate(c, form->memberRows());
+        form->build->click();
+        const std::int64_t full = form->currentRaid()->sizeBytes;
+        QVERIFY(full > 8192);
+
+        c.sizeBytes = full - 8192;
+        form->applyCandidate(c, form->memberRows());
+        form->build->click();
+        QCOMPARE(form->currentRaid()->sizeBytes, full - 8192);
+        // Another member start: the stated size no longer applies.
+        form->memberStart->setText("0");
+        form->build->click();
+        QVERIFY(form->currentRaid()->sizeBytes > full - 8192);
+    }
+
     void detectNeedsMembersAndReportsNoRaid() {
         TempDir files;
         const QString a = QString::fromStdString(
