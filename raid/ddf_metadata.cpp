@@ -310,16 +310,17 @@ DdfProbe probeDdf(const DeviceHandle &member, std::int64_t size, std::uint64_t *
             return false;
         const std::uint8_t type = v.u8(0x70);
         const std::uint64_t lba = offset / blockBytes;
-        if (!blockCrcMatches(bytes.data(), blockBytes)) {
-            if (atEnd && endTrouble.empty())
-                endTrouble = "the anchor header's CRC does not match";
-            return false;
-        }
+        // The fields first: the CRC only for a header where one may stand.
         const bool sound = type == kAnchor || (type == kPrimary && v.be64(0x60) == lba) ||
                            (type == kSecondary && v.be64(0x68) == lba);
         if (!sound) {
             if (atEnd && endTrouble.empty())
                 endTrouble = fmt::format("the last block holds a header of type {}, not an anchor", type);
+            return false;
+        }
+        if (!blockCrcMatches(bytes.data(), blockBytes)) {
+            if (atEnd && endTrouble.empty())
+                endTrouble = "the anchor header's CRC does not match";
             return false;
         }
         anchorBytes = std::move(bytes);
