@@ -1,6 +1,11 @@
-// Mount and full tree of 100,000 entries on VMFS6 against the same tree on
-// the older layout, in the same run: time and peak memory of each, each
-// mount in a fresh process. Usage: keelstone-bench-vmfs6_mount [FOLDER]
+// Mount and full tree of 100,000 (default) or 1,000,000 entries on VMFS6
+// against the same tree on the older layout, in the same run: time and peak
+// memory of the engine's mount, of `keelstone ls -R --json` and of
+// `keelstone scan-deleted --json` (no deleted files to find), each in a
+// fresh process, the two layouts in turn. Both images are written sparse by
+// a child process (a million entries: about 9 GB of VMFS6 image, 5 GB on
+// disk) and removed at the end.
+// Usage: keelstone-bench-vmfs6_mount [--entries N] [--rounds N] [FOLDER]
 #include "support/entry_tree.h"
 #include "support/mounted_image.h"
 #include "support/timing.h"
@@ -10,18 +15,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
+using bench::median;
 
 namespace {
 
-// 100,000 entries. Folders of 1000 entries outgrow 320 sub-blocks on neither
-// layout; small file blocks for every folder keep both layouts alike.
-std::vector<ks::build::Node> tree() { return bench::entryTree(100, ks::build::Placement::Direct); }
+// Folders of 1000 entries outgrow 320 sub-blocks on neither layout; small
+// file blocks for every folder keep both layouts alike.
+std::vector<ks::build::Node> tree(long entries) {
+    return bench::entryTree(entries / 1000, ks::build::Placement::Direct);
+}
 
 // Mounts (which lists the whole tree); prints "seconds entries peak-KiB".
 int mountOnly(const char *path) {
@@ -35,14 +47,16 @@ int mountOnly(const char *path) {
 
 struct Figures {
     double seconds = 0;
+    double peakMiB = 0;
     std::size_t entries = 0;
-    long peak = 0;
+    bool ok = false;
 };
 
-Figures measure(const char *self, const fs::path &image) {
+Figures measureMount(const char *self, const fs::path &image) {
+    Figures f;
     int pipes[2];
     if (pipe(pipes) != 0)
-        return {};
+        return f;
     pid_t child = fork();
     if (child == 0) {
         dup2(pipes[1], 1);
@@ -55,10 +69,88 @@ Figures measure(const char *self, const fs::path &image) {
     close(pipes[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    Figures f;
-    if (n > 0)
-        std::sscanf(text, "%lf %zu %ld", &f.seconds, &f.entries, &f.peak);
+    long peak = 0;
+    f.ok = n > 0 && std::sscanf(text, "%lf %zu %ld", &f.seconds, &f.entries, &peak) == 3 && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+    f.peakMiB = peak / 1024.0;
     return f;
+}
+
+// `keelstone COMMAND... IMAGE` in a child process, its output thrown away.
+Figures measureCommand(std::vector<std::string> args, const fs::path &image) {
+    Figures f;
+    args.insert(args.begin(), "keelstone");
+    args.push_back(image.string());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(KEELSTONE_CLI_PATH, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child > 0 && wait4(child, &status, 0, &usage) == child) {
+        f.seconds = bench::seconds(start);
+        f.peakMiB = usage.ru_maxrss / 1024.0;
+        f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return f;
+}
+
+// Writes both images in a child, so that the measured processes, forked
+// from this small one, inherit none of the writers' memory.
+bool writeImages(long entries, const fs::path &older, const fs::path &v6) {
+    pid_t writer = fork();
+    if (writer == 0) {
+        try {
+            ks::build::VolumeSpec spec;
+            // Past about 130,000 descriptors .fdc.sf needs blocks of 8 MiB
+            // to stay within its 256-entry table.
+            spec.blockSize = entries > 100000 ? 8 << 20 : 1 << 20;
+            spec.root = tree(entries);
+            ks::build::writeVolume(older.string(), spec);
+            spec.root.clear();
+            ks::build::Vmfs6Spec spec6;
+            spec6.root = tree(entries);
+            ks::build::writeVolume6({v6.string()}, spec6);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 1;
+    return writer > 0 && waitpid(writer, &status, 0) == writer && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Series {
+    std::vector<double> seconds, peak;
+    std::size_t entries = 0;
+    bool ok = true;
+    void add(const Figures &f) {
+        seconds.push_back(f.seconds);
+        peak.push_back(f.peakMiB);
+        entries = std::max(entries, f.entries);
+        ok = ok && f.ok;
+    }
+};
+
+void report(const char *what, const Series &older, const Series &v6) {
+    const double ta = median(older.seconds), tb = median(v6.seconds);
+    const double ma = median(older.peak), mb = median(v6.peak);
+    std::printf("%s%s\n", what, older.ok && v6.ok ? "" : " (A RUN FAILED)");
+    std::printf("  older layout: %.3f s, peak %.1f MiB\n", ta, ma);
+    std::printf("  VMFS6:        %.3f s, peak %.1f MiB (slowest %.3f s, largest %.1f MiB)\n", tb, mb,
+                *std::max_element(v6.seconds.begin(), v6.seconds.end()),
+                *std::max_element(v6.peak.begin(), v6.peak.end()));
+    std::printf("  VMFS6 / older layout: time %.2f, memory %.2f\n", tb / ta, mb / ma);
 }
 
 } // namespace
@@ -66,35 +158,56 @@ Figures measure(const char *self, const fs::path &image) {
 int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "--mount")
         return mountOnly(argv[2]);
-    fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::current_path();
-    fs::path older = folder / "keelstone-bench-vmfs3-mount.img";
-    fs::path v6 = folder / "keelstone-bench-vmfs6-mount.img";
-    {
-        ks::build::VolumeSpec spec;
-        spec.root = tree();
-        ks::build::writeVolume(older.string(), spec);
-        ks::build::Vmfs6Spec spec6;
-        spec6.root = tree();
-        ks::build::writeVolume6({v6.string()}, spec6);
+    long entries = 100000;
+    int rounds = 3;
+    fs::path folder = fs::current_path();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--entries" && i + 1 < argc)
+            entries = std::max(1000L, std::atol(argv[++i]));
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            folder = a;
     }
-    // Alternate the two, three rounds each; medians are compared.
-    std::vector<Figures> a, b;
-    for (int round = 0; round < 3; ++round) {
-        a.push_back(measure(argv[0], older));
-        b.push_back(measure(argv[0], v6));
+    entries -= entries % 1000;
+    const std::string tag = std::to_string(getpid());
+    const fs::path older = folder / ("keelstone-bench-vmfs3-mount-" + tag + ".img");
+    const fs::path v6 = folder / ("keelstone-bench-vmfs6-mount-" + tag + ".img");
+    std::printf("writing both volumes of %ld files ...\n", entries);
+    std::fflush(stdout);
+    const auto writeStart = std::chrono::steady_clock::now();
+    if (!writeImages(entries, older, v6)) {
+        fs::remove(older);
+        fs::remove(v6);
+        return 1;
     }
-    auto median = [](std::vector<Figures> v, auto field) {
-        std::sort(v.begin(), v.end(), [&](const Figures &x, const Figures &y) { return field(x) < field(y); });
-        return field(v[1]);
-    };
-    auto secondsOf = [](const Figures &f) { return f.seconds; };
-    auto peakOf = [](const Figures &f) { return static_cast<double>(f.peak); };
-    double ta = median(a, secondsOf), tb = median(b, secondsOf);
-    double ma = median(a, peakOf) / 1024, mb = median(b, peakOf) / 1024;
-    std::printf("older layout: %zu entries, mount and tree %.3f s, peak %.1f MiB\n", a[0].entries, ta, ma);
-    std::printf("VMFS6:        %zu entries, mount and tree %.3f s, peak %.1f MiB\n", b[0].entries, tb, mb);
-    std::printf("VMFS6 / older layout: time %.2f, memory %.2f (target: about 1.0 each)\n", tb / ta, mb / ma);
+    std::printf("written in %.1f s; load before the runs %.1f\n", bench::seconds(writeStart), bench::loadAverage());
+
+    // The two layouts in turn, the mount, the listing and the deleted-file
+    // scan (which mounts first), each round.
+    Series mountA, mountB, listA, listB, scanA, scanB;
+    const std::vector<std::string> list = {"ls", "-R", "--json"}, scan = {"scan-deleted", "--json"};
+    for (int round = 0; round < rounds; ++round) {
+        mountA.add(measureMount(argv[0], older));
+        mountB.add(measureMount(argv[0], v6));
+        listA.add(measureCommand(list, older));
+        listB.add(measureCommand(list, v6));
+        scanA.add(measureCommand(scan, older));
+        scanB.add(measureCommand(scan, v6));
+    }
     fs::remove(older);
     fs::remove(v6);
-    return b[0].entries >= 100000 ? 0 : 1;
+    std::printf("%zu entries on each layout, %d rounds, medians; load after %.1f\n", mountB.entries, rounds,
+                bench::loadAverage());
+    report("engine mount with the full tree:", mountA, mountB);
+    report("keelstone ls -R --json:", listA, listB);
+    report("keelstone scan-deleted --json (mount, then the scan):", scanA, scanB);
+    bool ok = mountA.ok && mountB.ok && listA.ok && listB.ok && scanA.ok && scanB.ok && mountB.entries >= static_cast<std::size_t>(entries);
+    if (entries >= 1000000) {
+        const bool met = median(listB.seconds) <= 10 && median(listB.peak) <= 1024;
+        std::printf("VMFS6 target (listing <= 10 s, <= 1 GiB): %s\n", met ? "met" : "MISSED");
+        ok = ok && met;
+    }
+    return ok ? 0 : 1;
 }

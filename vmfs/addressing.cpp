@@ -531,6 +531,48 @@ bool readThroughWindow(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolum
     return true;
 }
 
+bool readFilePieces(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &file, std::uint64_t from,
+                    std::uint64_t to, std::span<const FilePiece> pieces, FilePieceBatch &batch) {
+    batch.device.clear();
+    batch.runs.clear();
+    const std::uint32_t s = volume.partition ? volume.partition->sectorSize : 0;
+    if (s == 0 || from >= to || to > file.size)
+        return false;
+    auto add = [&](std::uint64_t logical, std::span<std::uint8_t> bytes) {
+        const auto length = static_cast<std::uint32_t>(bytes.size());
+        const auto request = toDeviceRequest(volume, logical, length);
+        if (bytes.size() != length || !request || request->skip != 0 || request->paddedLength != length)
+            return false;
+        batch.device.push_back({static_cast<std::int64_t>(request->deviceOffset), std::as_writable_bytes(bytes)});
+        return true;
+    };
+    // Runs are found first: the tails buffer must not move once pieces point into it.
+    auto &runs = batch.runs;
+    for (std::uint64_t at = from; at < to;) {
+        bool logged = false;
+        const Extent run = quietly(volume, logged, [&] { return extentAt(volume, handle, file, at); });
+        if (logged || run.kind != ExtentKind::Volume || run.end <= at)
+            return false;
+        runs.emplace_back(at, run);
+        at = std::min(run.end, to);
+    }
+    if (batch.tails.size() < runs.size() * s)
+        batch.tails.resize(runs.size() * s);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto &[at, run] = runs[i];
+        const std::uint64_t end = std::min(run.end, to);
+        for (; next < pieces.size() && pieces[next].offset < end; ++next) {
+            const FilePiece &p = pieces[next];
+            if (p.offset < at || p.bytes.size() > end - p.offset || !add(run.position + (p.offset - at), p.bytes))
+                return false;
+        }
+        if (end - at < s || !add(run.position + (end - at) - s, std::span(batch.tails.data() + i * s, s)))
+            return false;
+    }
+    return next == pieces.size() && readDevicePieces(handle, batch.device);
+}
+
 std::shared_ptr<const FileMap> loadFileMap(VmfsVolume &volume, const DeviceHandle &handle, std::uint32_t address) {
     const BlockRef ref = volume.layout->decodeAddress(address);
     if (ref.type != kAddrDescriptor)

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace ks {
@@ -125,6 +127,28 @@ std::int32_t readFileQuietly(VmfsVolume &volume, const DeviceHandle &handle, std
 bool readThroughWindow(VmfsVolume &volume, const DeviceHandle &handle, VmfsVolume::MetafileWindow &window,
                        const VmfsFileEntry &file, std::uint64_t position, std::uint8_t *destination,
                        std::uint32_t size, std::uint64_t span = 256 * 1024);
+
+// Pieces of a file read in one batch straight from the device: each piece
+// is bytes.size() bytes at a file offset; the batch keeps its device pieces
+// and buffers between calls.
+struct FilePiece {
+    std::uint64_t offset = 0;
+    std::span<std::uint8_t> bytes;
+};
+struct FilePieceBatch {
+    std::vector<DevicePiece> device;
+    std::vector<std::pair<std::uint64_t, Extent>> runs; // file offset where each run starts
+    std::vector<std::uint8_t> tails;                      // the last sector of each run
+};
+
+// Reads the pieces (in order, inside [from, to) of the file) in one batch
+// in place of a readFile of all of [from, to). Succeeds only when [from, to)
+// lies in runs on the volume that map without a log line, each piece lies
+// in one run on sector bounds, the last sector of every run reads too (so a
+// volume cut short fails here as the whole read would), and every piece
+// reads whole. False, with nothing logged: read [from, to) the usual way.
+bool readFilePieces(VmfsVolume &volume, const DeviceHandle &handle, const VmfsFileEntry &file, std::uint64_t from,
+                    std::uint64_t to, std::span<const FilePiece> pieces, FilePieceBatch &batch);
 
 // True for a file whose bytes live inside its descriptor (no blocks, no table).
 bool keepsDataInDescriptor(const VmfsVolume &volume, const VmfsFileEntry &entry);

@@ -181,32 +181,75 @@ void scanDeleted6(VmfsVolume &volume, const DeviceHandle &handle, VmfsFileEntry 
         ++serial;
     };
 
-    // Descriptors: a cluster of them at a time.
+    // Descriptors: a cluster of them at a time. Of each descriptor no live
+    // entry has, the scan needs its magic (first sector) and its fields; the
+    // rest (the table) is read again by markUsage6. Those pieces alone are
+    // read while the whole cluster lies on the volume and reads to its end;
+    // else the cluster is read whole, which logs what it finds.
     Usage6 foundUse;
     if (perCluster > 0 && perCluster <= 1024 && fdc.itemSize == layout.descriptorSize) {
-        std::vector<std::uint8_t> bytes(perCluster * layout.descriptorSize);
+        const std::uint64_t clusterBytes = perCluster * layout.descriptorSize;
+        const std::uint32_t sector = volume.partition ? volume.partition->sectorSize : 0;
+        const std::uint32_t fieldsAt = layout.metadataOffset, fieldsBytes = layout.fieldsBytes;
+        const bool piecewise = sector >= 4 && fieldsBytes >= 0x48 && fieldsAt >= sector &&
+                               fieldsAt + fieldsBytes <= layout.descriptorSize;
+        const std::uint32_t slotBytes = sector + fieldsBytes;
+        std::vector<std::uint8_t> bytes(clusterBytes);
+        std::vector<std::uint8_t> parts(piecewise ? perCluster * slotBytes : 0);
+        std::vector<FilePiece> pieces;
+        std::vector<std::uint64_t> wanted;
+        FilePieceBatch batch;
+        auto visit = [&](std::uint64_t c, std::uint64_t r, std::uint32_t magic, ByteView fields) {
+            const auto address = static_cast<std::uint32_t>(4 | c << 6 | r << 22);
+            if (magic != kDescriptorMagic)
+                return;
+            VmfsFileEntry e;
+            decodeFields(fields, 0, e);
+            if (e.address != address || (e.type != kTypeFile && e.type != kTypeDirectory))
+                return;
+            e.descriptorAddress = address;
+            e.kind = kKindFound;
+            markUsage6(volume, handle, e, foundUse);
+            add(std::move(e));
+        };
+        auto isLive = [&](std::uint64_t c, std::uint64_t r) {
+            return live.count(static_cast<std::uint32_t>(4 | c << 6 | r << 22)) != 0;
+        };
         for (std::uint64_t c = 0; c < clusters; ++c) {
             progress.position(static_cast<std::uint32_t>(++done / scale));
             const std::uint64_t position = ItemPosition(fdc, c, 0);
             if (position >= volume.fdcFile.size)
                 break;
+            if (piecewise && clusterBytes <= volume.fdcFile.size - position) {
+                pieces.clear();
+                wanted.clear();
+                for (std::uint64_t r = 0; r < perCluster; ++r) {
+                    if (isLive(c, r))
+                        continue;
+                    std::uint8_t *at = parts.data() + wanted.size() * slotBytes;
+                    const std::uint64_t slot = position + r * layout.descriptorSize;
+                    pieces.push_back({slot, std::span(at, sector)});
+                    pieces.push_back({slot + fieldsAt, std::span(at + sector, fieldsBytes)});
+                    wanted.push_back(r);
+                }
+                if (readFilePieces(volume, handle, volume.fdcFile, position, position + clusterBytes, pieces,
+                                   batch)) {
+                    for (std::size_t i = 0; i < wanted.size(); ++i) {
+                        const std::uint8_t *at = parts.data() + i * slotBytes;
+                        visit(c, wanted[i], ByteView(at, sector).le32(0), ByteView(at + sector, fieldsBytes));
+                    }
+                    continue;
+                }
+            }
             std::fill(bytes.begin(), bytes.end(), 0);
             auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), volume.fdcFile.size - position));
             if (readFile(volume, handle, position, volume.fdcFile, bytes.data(), n) <= 0)
                 continue;
             for (std::uint64_t r = 0; r < perCluster; ++r) {
-                const auto address = static_cast<std::uint32_t>(4 | c << 6 | r << 22);
+                if (isLive(c, r))
+                    continue;
                 ByteView d(bytes.data() + r * layout.descriptorSize, layout.descriptorSize);
-                if (live.count(address) || d.le32(0) != kDescriptorMagic)
-                    continue;
-                VmfsFileEntry e;
-                decodeDescriptor(layout, d, e);
-                if (e.address != address || (e.type != kTypeFile && e.type != kTypeDirectory))
-                    continue;
-                e.descriptorAddress = address;
-                e.kind = kKindFound;
-                markUsage6(volume, handle, e, foundUse);
-                add(std::move(e));
+                visit(c, r, d.le32(0), ByteView(d.data() + layout.metadataOffset, layout.descriptorSize - layout.metadataOffset));
             }
         }
     } else {

@@ -169,6 +169,76 @@ TEST(Vmfs6Damage, DescriptorsCutShortAreLeftOutOfTheListing) {
     }
 }
 
+// The deleted-file scan reads only the magic and fields of descriptors no
+// live file has, yet finds nothing in a .fdc.sf cluster that does not read
+// to its end, as reading the cluster whole does: the block holding deleted
+// descriptors is moved to the volume's last block and the image cut inside
+// a cluster, after a deleted descriptor that itself reads whole.
+TEST(Vmfs6Damage, DeletedScanSkipsClustersCutShort) {
+    constexpr std::uint64_t kBlock = 1 << 20, kDescriptor = 8192, kCluster = 64 * kDescriptor;
+    test::TempDir dir;
+    build::Vmfs6Spec spec;
+    std::vector<build::Node> live;
+    for (int i = 0; i < 150; ++i)
+        live.push_back(build::file(fmt::format("f{:03}", i), 100, static_cast<std::uint32_t>(i)));
+    spec.root = {build::directory("big", live)};
+    // Sizes tell the found files apart.
+    for (int i = 0; i < 100; ++i)
+        spec.deletedFiles.push_back(build::file(fmt::format("g{:03}", i), 300 + i, static_cast<std::uint32_t>(i)));
+    const Paths paths = {(dir / "v6.img").string()};
+    const build::BuiltVolume6 v = build::writeVolume6(paths, spec);
+    struct Deleted {
+        std::uint64_t at, clusterEnd, size;
+    };
+    std::vector<Deleted> deleted;
+    for (int i = 0; i < 100; ++i) {
+        const build::BuiltFile6 &f = v.files.at(fmt::format("/#deleted/g{:03}", i));
+        deleted.push_back({f.descriptorLogical, f.descriptorLogical - (f.address >> 22 & 0x3FF) * kDescriptor + kCluster,
+                           f.size});
+    }
+    const std::uint64_t moved = deleted.front().at - deleted.front().at % kBlock;
+    // A cluster ending inside the moved block with a deleted descriptor at
+    // least two slots before its end: the cut goes just before that end.
+    std::uint64_t cutAt = 0;
+    for (const Deleted &d : deleted)
+        if (d.clusterEnd > moved && d.clusterEnd <= moved + kBlock && d.at + 2 * kDescriptor <= d.clusterEnd &&
+            d.at >= moved) {
+            cutAt = d.clusterEnd - moved - 100;
+            break;
+        }
+    ASSERT_NE(cutAt, 0u);
+    const std::uint64_t last = v.logicalSize / kBlock - 1;
+    std::vector<std::uint8_t> bytes(kBlock);
+    {
+        const int fd = ::open(paths[0].c_str(), O_RDONLY);
+        ASSERT_EQ(::pread(fd, bytes.data(), kBlock, static_cast<off_t>(v.locate(moved).second)),
+                  static_cast<ssize_t>(kBlock));
+        ::close(fd);
+    }
+    patch(paths, v, last * kBlock, bytes);
+    const std::uint64_t entry = (moved - kFdcStart) / kBlock;
+    patch(paths, v, descriptor(v, "/.fdc.sf") + 0x1600 + 8 * entry, le(1 | (last / 512) << 15 | (last % 512) << 51, 8));
+    fs::resize_file(paths[0], v.locate(last * kBlock).second + cutAt);
+
+    std::set<std::uint64_t> found, lost;
+    bool wholeButLost = false;
+    for (const Deleted &d : deleted) {
+        const bool cut = d.clusterEnd > moved && d.clusterEnd - kCluster < moved + kBlock &&
+                         d.clusterEnd > moved + cutAt;
+        (cut ? lost : found).insert(d.size);
+        wholeButLost = wholeButLost || (cut && d.at + kDescriptor <= moved + cutAt);
+    }
+    ASSERT_TRUE(wholeButLost);
+    ASSERT_FALSE(found.empty());
+    std::string out, err;
+    ASSERT_EQ(runCli("scan-deleted --json '" + paths[0] + "'", &out, &err), 0) << err;
+    for (std::uint64_t size : found)
+        EXPECT_NE(out.find(fmt::format("\"size\": {}\n", size)), std::string::npos) << size;
+    for (std::uint64_t size : lost)
+        EXPECT_EQ(out.find(fmt::format("\"size\": {}\n", size)), std::string::npos) << size;
+    EXPECT_NE(err.find("error"), std::string::npos) << err;
+}
+
 TEST(Vmfs6Damage, MissingSecondExtentReadsWhatTheFirstHolds) {
     test::Vmfs6Image image(test::V6Layout::TwoExtents);
     std::string out, err;
