@@ -3,9 +3,10 @@
 // memory of the engine's mount, of `keelstone ls -R --json` and of
 // `keelstone scan-deleted --json` (no deleted files to find), each in a
 // fresh process, the two layouts in turn. Both images are written sparse by
-// a child process (a million entries: about 9 GB of VMFS6 image, 5 GB on
-// disk) and removed at the end.
+// a child process and removed at the end (a million entries: 21 GB of
+// images, 10.5 GB of it on disk, written in 60-90 s with 3.8 GB of memory).
 // Usage: keelstone-bench-vmfs6_mount [--entries N] [--rounds N] [FOLDER]
+#include "support/cli_run.h"
 #include "support/entry_tree.h"
 #include "support/mounted_image.h"
 #include "support/timing.h"
@@ -16,10 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -76,31 +75,14 @@ Figures measureMount(const char *self, const fs::path &image) {
     return f;
 }
 
-// `keelstone COMMAND... IMAGE` in a child process, its output thrown away.
+// `keelstone ARGS... IMAGE`.
 Figures measureCommand(std::vector<std::string> args, const fs::path &image) {
-    Figures f;
-    args.insert(args.begin(), "keelstone");
     args.push_back(image.string());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(KEELSTONE_CLI_PATH, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child > 0 && wait4(child, &status, 0, &usage) == child) {
-        f.seconds = bench::seconds(start);
-        f.peakMiB = usage.ru_maxrss / 1024.0;
-        f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    const bench::CliRun run = bench::runCli(std::move(args));
+    Figures f;
+    f.seconds = run.seconds;
+    f.peakMiB = run.peakMiB;
+    f.ok = run.ok;
     return f;
 }
 
@@ -158,19 +140,10 @@ void report(const char *what, const Series &older, const Series &v6) {
 int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "--mount")
         return mountOnly(argv[2]);
-    long entries = 100000;
-    int rounds = 3;
-    fs::path folder = fs::current_path();
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--entries" && i + 1 < argc)
-            entries = std::max(1000L, std::atol(argv[++i]));
-        else if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else
-            folder = a;
-    }
-    entries -= entries % 1000;
+    const bench::TreeOptions options = bench::treeOptions(argc, argv);
+    const long entries = options.entries - options.entries % 1000;
+    const int rounds = options.rounds;
+    const fs::path folder = options.folder;
     const std::string tag = std::to_string(getpid());
     const fs::path older = folder / ("keelstone-bench-vmfs3-mount-" + tag + ".img");
     const fs::path v6 = folder / ("keelstone-bench-vmfs6-mount-" + tag + ".img");
@@ -184,6 +157,11 @@ int main(int argc, char **argv) {
     }
     std::printf("written in %.1f s; load before the runs %.1f\n", bench::seconds(writeStart), bench::loadAverage());
 
+    // A first listing of each, untimed, brings the freshly written images
+    // into the page cache (a million entries: the first round was 2-3 times
+    // slower while the writer's pages went to disk).
+    measureCommand({"ls", "-R", "--json"}, older);
+    measureCommand({"ls", "-R", "--json"}, v6);
     // The two layouts in turn, the mount, the listing and the deleted-file
     // scan (which mounts first), each round.
     Series mountA, mountB, listA, listB, scanA, scanB;

@@ -4,6 +4,7 @@
 // in the same run. The volume is written sparse by the test-volume builder,
 // once per run (a million entries take about 20 s and 2 GiB in the writer).
 // Usage: keelstone-bench-vmfs_tree [--entries 100000|1000000] [--rounds N] [FOLDER]
+#include "support/cli_run.h"
 #include "support/entry_tree.h"
 #include "support/timing.h"
 #include "vmfs_builder.h"
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -26,34 +26,6 @@ using bench::median;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Run {
-    double seconds = 0;
-    double peakMiB = 0;
-    bool ok = false;
-};
-
-// The listing in a child process, its output thrown away.
-Run listTree(const std::string &image) {
-    Run run;
-    const auto start = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(KEELSTONE_CLI_PATH, "keelstone", "ls", "-R", "--json", image.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child > 0 && wait4(child, &status, 0, &usage) == child) {
-        run.seconds = bench::seconds(start);
-        run.peakMiB = usage.ru_maxrss / 1024.0;
-        run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return run;
-}
 
 // Plain 2 MiB reads of one byte range of the image.
 double plainRead(const std::string &image, std::uint64_t from, std::uint64_t to) {
@@ -69,18 +41,10 @@ double plainRead(const std::string &image, std::uint64_t from, std::uint64_t to)
 } // namespace
 
 int main(int argc, char **argv) {
-    long entries = 100000;
-    int rounds = 3;
-    fs::path folder = fs::current_path();
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--entries" && i + 1 < argc)
-            entries = std::max(1000L, std::atol(argv[++i]));
-        else if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else
-            folder = a;
-    }
+    const bench::TreeOptions options = bench::treeOptions(argc, argv);
+    const long entries = options.entries;
+    const int rounds = options.rounds;
+    const fs::path folder = options.folder;
     const long subfolders = entries / 1000;
     const fs::path image = folder / ("keelstone-bench-vmfs-tree-" + std::to_string(getpid()) + ".img");
     std::printf("writing a volume of %ld files in %ld folders ...\n", subfolders * 1000, subfolders);
@@ -130,7 +94,7 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (int r = 0; r < rounds; ++r) {
         const double p = plainRead(image.string(), low, high);
-        const Run run = listTree(image.string());
+        const bench::CliRun run = bench::runCli({"ls", "-R", "--json", image.string()});
         ok = ok && run.ok;
         plain.push_back(p);
         listing.push_back(run.seconds);

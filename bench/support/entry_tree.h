@@ -5,6 +5,9 @@
 
 #include "vmfs_builder.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,27 @@ inline std::vector<ks::build::Node> entryTree(long subfolders,
         root.push_back(std::move(top));
     }
     return root;
+}
+
+// The options of the tree benchmarks: [--entries N] [--rounds N] [FOLDER].
+struct TreeOptions {
+    long entries = 100000;
+    int rounds = 3;
+    std::filesystem::path folder = std::filesystem::current_path();
+};
+
+inline TreeOptions treeOptions(int argc, char **argv) {
+    TreeOptions o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--entries" && i + 1 < argc)
+            o.entries = std::max(1000L, std::atol(argv[++i]));
+        else if (a == "--rounds" && i + 1 < argc)
+            o.rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            o.folder = a;
+    }
+    return o;
 }
 
 } // namespace bench

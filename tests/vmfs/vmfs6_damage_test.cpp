@@ -49,6 +49,24 @@ std::uint64_t directoryStart(const Paths &paths, const build::BuiltVolume6 &v, c
 }
 constexpr std::uint64_t kFdcStart = 7 << 20;
 
+// Moves the .fdc.sf file block at volume offset moved (its table entry
+// pointed there) to the volume's last block, and cuts the image cutAt bytes
+// into it: only that block is cut short.
+void moveFdcBlockAndCut(const Paths &paths, const build::BuiltVolume6 &v, std::uint64_t moved, std::uint64_t cutAt) {
+    constexpr std::uint64_t kBlock = 1 << 20;
+    const std::uint64_t last = v.logicalSize / kBlock - 1;
+    ASSERT_GT(last * kBlock, moved + kBlock);
+    std::vector<std::uint8_t> bytes(kBlock);
+    const int fd = ::open(paths[0].c_str(), O_RDONLY);
+    ASSERT_EQ(::pread(fd, bytes.data(), kBlock, static_cast<off_t>(v.locate(moved).second)),
+              static_cast<ssize_t>(kBlock));
+    ::close(fd);
+    patch(paths, v, last * kBlock, bytes);
+    const std::uint64_t entry = (moved - kFdcStart) / kBlock;
+    patch(paths, v, descriptor(v, "/.fdc.sf") + 0x1600 + 8 * entry, le(1 | (last / 512) << 15 | (last % 512) << 51, 8));
+    fs::resize_file(paths[0], v.locate(last * kBlock).second + cutAt);
+}
+
 struct Case {
     const char *name;
     std::function<void(const Paths &, const build::BuiltVolume6 &)> damage;
@@ -138,18 +156,11 @@ TEST(Vmfs6Damage, DescriptorsCutShortAreLeftOutOfTheListing) {
         spec.root = {build::directory("big", files)};
         const Paths paths = {(dir / "v6.img").string()};
         const build::BuiltVolume6 v = build::writeVolume6(paths, spec);
-        const std::uint64_t moved = kFdcStart + kBlock, last = v.logicalSize / kBlock - 1;
-        ASSERT_GT(last * kBlock, v.files.at("/big/f199").descriptorLogical + kBlock);
-        std::vector<std::uint8_t> bytes(kBlock);
-        {
-            const int fd = ::open(paths[0].c_str(), O_RDONLY);
-            ASSERT_EQ(::pread(fd, bytes.data(), kBlock, static_cast<off_t>(v.locate(moved).second)),
-                      static_cast<ssize_t>(kBlock));
-            ::close(fd);
-        }
-        patch(paths, v, last * kBlock, bytes);
-        patch(paths, v, descriptor(v, "/.fdc.sf") + 0x1600 + 8, le(1 | (last / 512) << 15 | (last % 512) << 51, 8));
-        fs::resize_file(paths[0], v.locate(last * kBlock).second + cut.at);
+        const std::uint64_t moved = kFdcStart + kBlock;
+        ASSERT_GT(v.logicalSize, v.files.at("/big/f199").descriptorLogical + 2 * kBlock);
+        moveFdcBlockAndCut(paths, v, moved, cut.at);
+        if (HasFatalFailure())
+            return;
 
         std::set<std::string> listed, dropped;
         for (int i = 0; i < 200; ++i) {
@@ -207,18 +218,9 @@ TEST(Vmfs6Damage, DeletedScanSkipsClustersCutShort) {
             break;
         }
     ASSERT_NE(cutAt, 0u);
-    const std::uint64_t last = v.logicalSize / kBlock - 1;
-    std::vector<std::uint8_t> bytes(kBlock);
-    {
-        const int fd = ::open(paths[0].c_str(), O_RDONLY);
-        ASSERT_EQ(::pread(fd, bytes.data(), kBlock, static_cast<off_t>(v.locate(moved).second)),
-                  static_cast<ssize_t>(kBlock));
-        ::close(fd);
-    }
-    patch(paths, v, last * kBlock, bytes);
-    const std::uint64_t entry = (moved - kFdcStart) / kBlock;
-    patch(paths, v, descriptor(v, "/.fdc.sf") + 0x1600 + 8 * entry, le(1 | (last / 512) << 15 | (last % 512) << 51, 8));
-    fs::resize_file(paths[0], v.locate(last * kBlock).second + cutAt);
+    moveFdcBlockAndCut(paths, v, moved, cutAt);
+    if (HasFatalFailure())
+        return;
 
     std::set<std::uint64_t> found, lost;
     bool wholeButLost = false;
