@@ -10,6 +10,7 @@
 #include "support/entry_tree.h"
 #include "support/mounted_image.h"
 #include "support/timing.h"
+#include "vmfs/deleted_scan.h"
 #include "vmfs6_builder.h"
 #include "vmfs_builder.h"
 
@@ -34,19 +35,24 @@ std::vector<ks::build::Node> tree(long entries) {
     return bench::entryTree(entries / 1000, ks::build::Placement::Direct);
 }
 
-// Mounts (which lists the whole tree); prints "seconds entries peak-KiB".
+// Mounts (which lists the whole tree), then runs the deleted-file scan;
+// prints "mount-seconds entries peak-KiB scan-seconds" (peak after the mount).
 int mountOnly(const char *path) {
     bench::MountedImage image(path, false);
     auto start = std::chrono::steady_clock::now();
     image.mount();
-    double t = bench::seconds(start);
-    std::printf("%.4f %zu %ld\n", t, image.volume.entries.size(), bench::peakKiB());
+    const double t = bench::seconds(start);
+    const long peak = bench::peakKiB();
+    start = std::chrono::steady_clock::now();
+    ks::scanDeletedFiles(image.volume);
+    std::printf("%.4f %zu %ld %.4f\n", t, image.volume.entries.size(), peak, bench::seconds(start));
     return 0;
 }
 
 struct Figures {
     double seconds = 0;
     double peakMiB = 0;
+    double scanSeconds = 0; // the engine's deleted-file scan after its mount
     std::size_t entries = 0;
     bool ok = false;
 };
@@ -69,7 +75,8 @@ Figures measureMount(const char *self, const fs::path &image) {
     int status = 0;
     waitpid(child, &status, 0);
     long peak = 0;
-    f.ok = n > 0 && std::sscanf(text, "%lf %zu %ld", &f.seconds, &f.entries, &peak) == 3 && WIFEXITED(status) &&
+    f.ok = n > 0 && std::sscanf(text, "%lf %zu %ld %lf", &f.seconds, &f.entries, &peak, &f.scanSeconds) == 4 &&
+           WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
     f.peakMiB = peak / 1024.0;
     return f;
@@ -113,12 +120,13 @@ bool writeImages(long entries, const fs::path &older, const fs::path &v6) {
 }
 
 struct Series {
-    std::vector<double> seconds, peak;
+    std::vector<double> seconds, peak, scan;
     std::size_t entries = 0;
     bool ok = true;
     void add(const Figures &f) {
         seconds.push_back(f.seconds);
         peak.push_back(f.peakMiB);
+        scan.push_back(f.scanSeconds);
         entries = std::max(entries, f.entries);
         ok = ok && f.ok;
     }
@@ -179,6 +187,8 @@ int main(int argc, char **argv) {
     std::printf("%zu entries on each layout, %d rounds, medians; load after %.1f\n", mountB.entries, rounds,
                 bench::loadAverage());
     report("engine mount with the full tree:", mountA, mountB);
+    std::printf("engine deleted-file scan after the mount (no deleted files to find)\n");
+    std::printf("  older layout: %.3f s\n  VMFS6:        %.3f s\n", median(mountA.scan), median(mountB.scan));
     report("keelstone ls -R --json:", listA, listB);
     report("keelstone scan-deleted --json (mount, then the scan):", scanA, scanB);
     bool ok = mountA.ok && mountB.ok && listA.ok && listB.ok && scanA.ok && scanB.ok && mountB.entries >= static_cast<std::size_t>(entries);
