@@ -63,7 +63,7 @@ nlohmann::ordered_json entryJson(const GuestEntry &e, const std::string &path) {
 }
 
 std::vector<std::string> row(const GuestEntry &e, const std::string &name) {
-    return {kindText(e), std::to_string(e.size), guestTimeText(e.modifyTime), name};
+    return {kindText(e), e.metaError.empty() ? std::to_string(e.size) : "", guestTimeText(e.modifyTime), name};
 }
 
 // A folder that cannot be read, or only in part, fails the command (the

@@ -45,7 +45,9 @@ FileRow guestFileRow(const GuestEntry &entry, const std::string &reference) {
         note = note.empty() ? "unreadable" : "unreadable " + note;
     if (entry.deleted)
         note = note.empty() ? "deleted" : "deleted " + note;
-    row.texts = {entry.name, fmt::format("{}", entry.size), guestTimeText(entry.modifyTime),
+    // A name whose metadata was lost has no known size: blank, not 0.
+    const std::string size = entry.metaError.empty() ? fmt::format("{}", entry.size) : "";
+    row.texts = {entry.name, size, guestTimeText(entry.modifyTime),
                  guestTimeText(entry.changeTime), note, reference, entry.folder ? "0" : "1"};
     return row;
 }

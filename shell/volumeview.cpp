@@ -172,7 +172,7 @@ void VolumeView::fillFileList(const std::string &reference) {
             list->setItemText(item, c, q(row.texts[std::size_t(c)]));
         // Sizes with digit grouping; sizes and times sort as numbers,
         // folders first.
-        list->setItemText(item, 1, grouped.toString(qulonglong(each.size)));
+        list->setItemText(item, 1, each.sizeKnown ? grouped.toString(qulonglong(each.size)) : QString());
         CKeelstoneCtrlCtrl::setSortKey(item, 1, qint64(each.size));
         CKeelstoneCtrlCtrl::setSortKey(item, 2, qint64(each.modified));
         CKeelstoneCtrlCtrl::setSortKey(item, 3, qint64(each.changed));
@@ -948,7 +948,7 @@ std::vector<VolumeView::Row> GuestView::rows(const std::string &reference) {
         return out;
     for (std::size_t child : childrenOf(std::stoul(reference))) {
         const ks::GuestEntry &e = entries_[child];
-        out.push_back({ks::guestFileRow(e, referenceOf(child)), e.size, e.modifyTime, e.changeTime});
+        out.push_back({ks::guestFileRow(e, referenceOf(child)), e.size, e.modifyTime, e.changeTime, e.metaError.empty()});
     }
     return out;
 }

@@ -75,6 +75,7 @@ protected:
         std::uint64_t size = 0;
         std::int64_t modified = 0;
         std::int64_t changed = 0;
+        bool sizeKnown = true; // false: the size column stays blank
     };
     // The first bytes of a file for the viewers: a buffer of kEntryHeadSize
     // with length bytes read (the rest zero), null when the read failed.

@@ -4,6 +4,7 @@
 // tool with one field patched.
 #include "partitions/tsk_fs.h"
 #include "jobs/guest_copy.h"
+#include "jobs/guest_tree.h"
 #include "jobs/sources.h"
 #include "storage/memory_source.h"
 #include "temp_image.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 namespace ks {
 namespace {
@@ -439,6 +441,10 @@ TEST_F(ExtReadFailure, NameWhoseInodeCannotBeReadIsMarkedAndNotCopied) {
         EXPECT_NE(lines.text.find(e.name + " in folder many: " + e.metaError), std::string::npos) << lines.text;
         std::uint8_t byte = 0;
         EXPECT_EQ(fs->read(e, 0, &byte, 1), -1);
+        // The file list shows no size for it (none is known), and the note.
+        const FileRow shown = guestFileRow(e, "0");
+        EXPECT_EQ(shown.texts[1], "");
+        EXPECT_EQ(shown.texts[4], "unreadable");
     }
     for (const GuestEntry &e : kept) {
         SCOPED_TRACE(e.name);
@@ -501,6 +507,16 @@ TEST_F(ExtReadFailure, CommandLineListingOfAFolderReadInPartFails) {
                              "folder many (inode 12) was read in part", "lies outside its file",
                              "unreadable file"})
         EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+    // Such a row has no size or time: the kind, then blanks, then the name.
+    std::istringstream rows(out);
+    int blankRows = 0;
+    for (std::string line; std::getline(rows, line);)
+        if (line.rfind("unreadable file ", 0) == 0) {
+            const std::size_t rest = line.find_first_not_of(' ', std::string("unreadable file").size());
+            EXPECT_EQ(line.compare(rest, 9, "a_rather_"), 0) << line;
+            ++blankRows;
+        }
+    EXPECT_EQ(blankRows, 16) << out;
 
     // The names whose inodes were lost are marked in the JSON listing; a
     // copy of the folder fails and writes no file for them.
