@@ -158,6 +158,12 @@ std::string describe(const RaidDetection &found) {
     return all;
 }
 
+// Detection over the members, run to its end.
+RaidDetection detect(const std::vector<RaidMemberInput> &inputs, LogSink *log = nullptr) {
+    std::atomic<bool> cancel{false};
+    return runRaidDetection(inputs, {}, log, cancel);
+}
+
 void expectReadsEveryFile(const RaidCandidate &best, const std::vector<RaidMemberInput> &inputs, const std::string &what) {
     LogBook log;
     Device raid;
@@ -168,8 +174,9 @@ void expectReadsEveryFile(const RaidCandidate &best, const std::vector<RaidMembe
                            stripeSizeOfIndex(best.form.stripeIndex), std::stoll(best.form.memberStart), &log,
                            best.sizeBytes),
               1);
-    if (best.sizeBytes > 0)
+    if (best.sizeBytes > 0) {
         EXPECT_EQ(raid.sizeBytes, best.sizeBytes) << what;
+    }
     test::expectEveryFile(raid, test::sparseSource().spec, what);
 }
 
@@ -219,8 +226,7 @@ TEST_P(DdfDetect, MetadataDecidesAndTheSetReadsEveryFile) {
         given[static_cast<std::size_t>(r)] = c.members % 2 ? (r * 2 + 1) % c.members : c.members - 1 - r;
     const auto inputs = givenMembers(*set, given, c.absent);
     LogBook log;
-    std::atomic<bool> cancel{false};
-    const RaidDetection found = runRaidDetection(inputs, {}, &log, cancel);
+    const RaidDetection found = detect(inputs, &log);
     SCOPED_TRACE("candidates:" + describe(found));
     ASSERT_FALSE(found.candidates.empty());
     const RaidCandidate &best = found.candidates.front();
@@ -280,8 +286,7 @@ TEST(DdfDetect, Raid10ReadsOneCopyOfEachMirror) {
     writeDdf(set);
     // Given as 3, -, 0, 1 (role 2, the first copy of the second mirror, absent).
     const auto inputs = givenMembers(set, {2, 3, 1, 0}, 2);
-    std::atomic<bool> cancel{false};
-    const RaidDetection found = runRaidDetection(inputs, {}, nullptr, cancel);
+    const RaidDetection found = detect(inputs);
     SCOPED_TRACE("candidates:" + describe(found));
     ASSERT_EQ(found.candidates.size(), 1u);
     const RaidCandidate &best = found.candidates.front();
@@ -372,8 +377,7 @@ TEST(DdfDetectDamage, FaultsFallBackWithALogLineOrAreWorkedAround) {
                             [&](std::uint8_t type, std::vector<std::uint8_t> &h) { f.header(role, type, h); });
         }
         LogBook log;
-        std::atomic<bool> cancel{false};
-        const RaidDetection found = runRaidDetection(givenMembers(*set, given, -1), {}, &log, cancel);
+        const RaidDetection found = detect(givenMembers(*set, given, -1), &log);
         SCOPED_TRACE("candidates:" + describe(found));
         if (f.logged) {
             bool seen = false;
@@ -403,8 +407,7 @@ TEST(DdfDetectDamage, MemberMarkedFailedIsLeftOut) {
     }
     const std::vector<int> given = {1, 2, 3, 0};
     const auto inputs = givenMembers(*set, given, -1);
-    std::atomic<bool> cancel{false};
-    const RaidDetection found = runRaidDetection(inputs, {}, nullptr, cancel);
+    const RaidDetection found = detect(inputs);
     SCOPED_TRACE("candidates:" + describe(found));
     ASSERT_FALSE(found.candidates.empty());
     const RaidCandidate &best = found.candidates.front();
@@ -426,8 +429,7 @@ TEST(DdfDetectDamage, EachVirtualDiskIsACandidate) {
     second.memberBlocks = 8;
     set->spec.vds.push_back(second);
     writeDdf(*set);
-    std::atomic<bool> cancel{false};
-    const RaidDetection found = runRaidDetection(givenMembers(*set, {0, 1, 2}, -1), {}, nullptr, cancel);
+    const RaidDetection found = detect(givenMembers(*set, {0, 1, 2}, -1));
     SCOPED_TRACE("candidates:" + describe(found));
     ASSERT_EQ(found.candidates.size(), 2u);
     EXPECT_NE(found.candidates[0].evidence.front().find("\"datastore\""), std::string::npos);
@@ -452,8 +454,7 @@ TEST(DdfDetect, TheSetEndsWhereTheVirtualDiskDoes) {
     ASSERT_LT(vd.vdBlocks, 2 * vd.memberBlocks);
     writeDdf(*set);
     const auto inputs = givenMembers(*set, {1, 2, 0}, -1);
-    std::atomic<bool> cancel{false};
-    const RaidDetection found = runRaidDetection(inputs, {}, nullptr, cancel);
+    const RaidDetection found = detect(inputs);
     SCOPED_TRACE("candidates:" + describe(found));
     ASSERT_FALSE(found.candidates.empty());
     const RaidCandidate &best = found.candidates.front();
@@ -535,8 +536,7 @@ TEST(DdfDetect, AnchorAwayFromTheLastBlock) {
                             p.end);
         }
         const auto inputs = givenMembers(set, {2, 0, 1}, -1);
-        std::atomic<bool> cancel{false};
-        const RaidDetection found = runRaidDetection(inputs, {}, nullptr, cancel);
+        const RaidDetection found = detect(inputs);
         SCOPED_TRACE("candidates:" + describe(found));
         ASSERT_FALSE(found.candidates.empty());
         const RaidCandidate &best = found.candidates.front();
@@ -549,8 +549,9 @@ TEST(DdfDetect, AnchorAwayFromTheLastBlock) {
         EXPECT_EQ(stripeSizeOfIndex(best.form.stripeIndex), 64 * KiB);
         EXPECT_EQ(best.form.memberStart, std::to_string(2048 * 512));
         EXPECT_EQ(best.sizeBytes, static_cast<std::int64_t>(2 * set.spec.vds[0].memberBlocks * set.spec.blockBytes));
-        if (!p.noted.empty())
+        if (!p.noted.empty()) {
             EXPECT_TRUE(mentions(best.evidence, p.noted)) << p.noted;
+        }
         expectReadsEveryFile(best, inputs, p.name);
     }
 }

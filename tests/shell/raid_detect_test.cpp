@@ -48,9 +48,7 @@ private slots:
         QVERIFY(desk.app);
         CRaidFormDlg *form = desk.form();
         desk.frame().onCommand(32823);
-        desk.tree()->clearSelection();
-        for (const QString &name : given)
-            desk.root(name)->setSelected(true);
+        desk.selectRoots(given);
         desk.tree()->onCommand(32826);
         QCOMPARE(form->members->topLevelItemCount(), 4);
         // Column 3 (given third) is absent.
@@ -169,9 +167,7 @@ private slots:
         Desk desk(given);
         CRaidFormDlg *form = desk.form();
         desk.frame().onCommand(32823);
-        desk.tree()->clearSelection();
-        for (const QString &name : given)
-            desk.root(name)->setSelected(true);
+        desk.selectRoots(given);
         desk.tree()->onCommand(32826);
         ks::RaidCandidate c;
         c.form.level = int(ks::RaidLevel::RotatingParity);
@@ -210,9 +206,7 @@ private slots:
         QCOMPARE(int(desk.frame().log()->rows().back().level), int(ks::kLogWarning));
         QVERIFY(!form->detectDialog);
 
-        desk.tree()->clearSelection();
-        for (const QString &name : {a, b, c})
-            desk.root(name)->setSelected(true);
+        desk.selectRoots({a, b, c});
         desk.tree()->onCommand(32826);
         const ks::RaidForm before = form->values();
         form->detect->click();
