@@ -70,6 +70,16 @@ std::vector<std::uint8_t> readAll(GuestFileSystem &fs, const GuestEntry &e) {
                : std::vector<std::uint8_t>{};
 }
 
+// An ext2 volume of size bytes with 1 KiB blocks and 256-byte inodes made by
+// mkfs.ext2 from a folder (more options in extra); the command's exit code.
+int makeExt2(const std::filesystem::path &image, const std::filesystem::path &content, const std::string &size,
+             const std::string &extra, std::string *out) {
+    return test::runCommand("PATH=/usr/sbin:/sbin:$PATH; truncate -s " + size + " '" + image.string() +
+                                "' && mkfs.ext2 -q -F -b 1024 -I 256 " + extra + "-d '" + content.string() + "' '" +
+                                image.string() + "' 2>&1",
+                            out);
+}
+
 // A 2 MiB ext2 volume (1 KiB blocks, 256-byte inodes, 64 inodes) made by
 // mkfs.ext2 from a folder: /a.txt, /big.bin, /docs/b.txt, /more/c.txt.
 class ExtDamage : public ::testing::Test {
@@ -86,12 +96,7 @@ protected:
         test::writeReadOnly(content / "more" / "c.txt", std::vector<std::uint8_t>(400, 'c'));
         const auto image = vol.dir() / "ext2.img";
         std::string out;
-        ASSERT_EQ(test::runCommand("PATH=/usr/sbin:/sbin:$PATH; truncate -s 2M '" + image.string() +
-                                       "' && mkfs.ext2 -q -F -b 1024 -I 256 -N 64 -d '" + content.string() + "' '" +
-                                       image.string() + "' 2>&1",
-                                   &out),
-                  0)
-            << out;
+        ASSERT_EQ(makeExt2(image, content, "2M", "-N 64 ", &out), 0) << out;
         healthy = readFile(image);
         std::string why;
         auto fs = vol.open(healthy, why);
@@ -314,12 +319,7 @@ protected:
         test::writeReadOnly(content / "top.txt", top);
         const auto image = dir / "ext2.img";
         std::string out;
-        ASSERT_EQ(test::runCommand("PATH=/usr/sbin:/sbin:$PATH; truncate -s 4M '" + image.string() +
-                                       "' && mkfs.ext2 -q -F -b 1024 -I 256 -d '" + content.string() + "' '" +
-                                       image.string() + "' 2>&1",
-                                   &out),
-                  0)
-            << out;
+        ASSERT_EQ(makeExt2(image, content, "4M", "", &out), 0) << out;
         bytes = readFile(image);
         // The first group's descriptor (block 2) names its inode table.
         const std::uint64_t table = ByteView(bytes.data(), bytes.size()).le32(2048 + 8);
