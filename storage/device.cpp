@@ -432,6 +432,24 @@ std::size_t shareSplit(const std::vector<RaidPiece> &pieces, std::uint32_t plann
     return split;
 }
 
+// Reads pieces [0, split) here and the rest on this thread's helper; false,
+// with nothing read, while the helper is left out.
+bool readWithHelper(RaidPlan &plan, std::size_t split, std::uint8_t *destination, std::uint32_t stripe) {
+    thread_local HelperThread helper;
+    thread_local RaidShare share;
+    if (!helper.worthTrying())
+        return false;
+    share.pieces = &plan.pieces;
+    share.lo = split;
+    share.hi = plan.pieces.size();
+    share.destination = destination;
+    share.stripe = stripe;
+    helper.post(&RaidShare::run, &share);
+    readPieces(plan.pieces, 0, split, plan.reads, destination, stripe);
+    helper.finish();
+    return true;
+}
+
 std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uint32_t length, std::int64_t offset) {
     const std::uint32_t stripe = device.stripeSize;
     if (stripe == 0 || device.raidRowBytes == 0 || device.raidCycleBytes == 0 || device.raidRows.empty())
@@ -514,24 +532,8 @@ std::uint32_t readRaid(const Device &device, std::uint8_t *destination, std::uin
     }
 
     const std::size_t split = shareSplit(plan.pieces, planned);
-    if (split == 0) {
+    if (split == 0 || !readWithHelper(plan, split, destination, stripe))
         readPieces(plan.pieces, 0, plan.pieces.size(), plan.reads, destination, stripe);
-    } else {
-        thread_local HelperThread helper;
-        thread_local RaidShare share;
-        if (helper.worthTrying()) {
-            share.pieces = &plan.pieces;
-            share.lo = split;
-            share.hi = plan.pieces.size();
-            share.destination = destination;
-            share.stripe = stripe;
-            helper.post(&RaidShare::run, &share);
-            readPieces(plan.pieces, 0, split, plan.reads, destination, stripe);
-            helper.finish();
-        } else {
-            readPieces(plan.pieces, 0, plan.pieces.size(), plan.reads, destination, stripe);
-        }
-    }
 
     // The bytes delivered run up to the first stripe that failed.
     for (const RaidPiece &piece : plan.pieces)
